@@ -1,0 +1,465 @@
+#include "system_proxy.h"
+
+#define G_SETTINGS_ENABLE_BACKEND
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "files.h"
+#include "text_scan.h"
+
+namespace veltrox {
+namespace {
+
+constexpr const char* kSchema = "org.gnome.system.proxy";
+constexpr const char* kOwnIgnoreList[] = {"<-loopback>", nullptr};
+
+struct KeyRef {
+  const char* child;  // nullptr: the top schema
+  const char* key;
+  bool changed;       // set by registration and put back by unregistration
+};
+
+// What registration changes, plus what is read to find the upstream.
+constexpr KeyRef kKeys[] = {
+    {nullptr, "mode", true},      {nullptr, "ignore-hosts", true}, {"http", "host", true},
+    {"http", "port", true},       {"https", "host", true},         {"https", "port", true},
+    {nullptr, "use-same-proxy", false},
+};
+
+std::string GroupOf(const KeyRef& ref) {
+  return ref.child ? std::string(kSchema) + "." + ref.child : std::string(kSchema);
+}
+
+struct GObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+using SettingsPtr = std::unique_ptr<GSettings, GObjectUnref>;
+
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string PrintVariant(GVariant* value) {
+  gchar* text = g_variant_print(value, TRUE);
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+class ProxySettings {
+ public:
+  static std::optional<ProxySettings> Open() {
+    if (!SystemProxySettingsAvailable()) return std::nullopt;
+    ProxySettings s;
+    s.root_.reset(g_settings_new(kSchema));
+    s.http_.reset(g_settings_get_child(s.root_.get(), "http"));
+    s.https_.reset(g_settings_get_child(s.root_.get(), "https"));
+    return s;
+  }
+
+  GSettings* For(const KeyRef& ref) const {
+    if (!ref.child) return root_.get();
+    return std::strcmp(ref.child, "http") == 0 ? http_.get() : https_.get();
+  }
+
+ private:
+  SettingsPtr root_;
+  SettingsPtr http_;
+  SettingsPtr https_;
+};
+
+// One key as it was: its value, and whether the user had set it (a key at its
+// default is reset on restore, so a later change of the default still shows).
+struct SavedKey {
+  KeyRef ref;
+  bool userSet = false;
+  VariantPtr value;  // effective value
+};
+using Snapshot = std::vector<SavedKey>;
+
+Snapshot Capture(const ProxySettings& settings) {
+  Snapshot snapshot;
+  for (const KeyRef& ref : kKeys) {
+    GSettings* s = settings.For(ref);
+    VariantPtr user(g_settings_get_user_value(s, ref.key));
+    SavedKey saved{ref, user != nullptr, VariantPtr(g_settings_get_value(s, ref.key))};
+    snapshot.push_back(std::move(saved));
+  }
+  return snapshot;
+}
+
+std::string RecordText(const Snapshot& snapshot) {
+  GKeyFile* file = g_key_file_new();
+  g_key_file_set_comment(file, nullptr, nullptr,
+                         " System proxy settings found before Veltrox registered itself.\n"
+                         " Put back when it stops; a key not listed was at its default.",
+                         nullptr);
+  for (const SavedKey& saved : snapshot) {
+    if (saved.userSet) {
+      g_key_file_set_string(file, GroupOf(saved.ref).c_str(), saved.ref.key,
+                            PrintVariant(saved.value.get()).c_str());
+    }
+  }
+  // Marks the record as complete even when every key was at its default.
+  g_key_file_set_integer(file, "record", "version", 1);
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(file, &length, nullptr);
+  std::string text(data, length);
+  g_free(data);
+  g_key_file_free(file);
+  return text;
+}
+
+// The snapshot a record holds; keys it does not list, or lists with a value
+// of the wrong type, are taken as defaults.
+std::optional<Snapshot> LoadRecord(const std::string& path, const ProxySettings& settings) {
+  std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) return std::nullopt;
+  GKeyFile* file = g_key_file_new();
+  bool loaded = g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE,
+                                          nullptr) &&
+                g_key_file_get_integer(file, "record", "version", nullptr) == 1;
+  Snapshot snapshot;
+  if (loaded) {
+    for (const KeyRef& ref : kKeys) {
+      GSettings* s = settings.For(ref);
+      SavedKey saved{ref, false, VariantPtr(g_settings_get_default_value(s, ref.key))};
+      gchar* stored = g_key_file_get_string(file, GroupOf(ref).c_str(), ref.key, nullptr);
+      if (stored && saved.value) {
+        GVariant* parsed =
+            g_variant_parse(g_variant_get_type(saved.value.get()), stored, nullptr, nullptr, nullptr);
+        if (parsed) {
+          saved.value.reset(g_variant_ref_sink(parsed));
+          saved.userSet = true;
+        }
+      }
+      g_free(stored);
+      snapshot.push_back(std::move(saved));
+    }
+  }
+  g_key_file_free(file);
+  if (!loaded) return std::nullopt;
+  return snapshot;
+}
+
+bool Restore(const ProxySettings& settings, const Snapshot& snapshot) {
+  bool ok = true;
+  for (const SavedKey& saved : snapshot) {
+    if (!saved.ref.changed) continue;
+    GSettings* s = settings.For(saved.ref);
+    if (saved.userSet) {
+      ok = g_settings_set_value(s, saved.ref.key, saved.value.get()) && ok;
+    } else {
+      g_settings_reset(s, saved.ref.key);
+    }
+  }
+  g_settings_sync();
+  return ok;
+}
+
+bool ApplyOwn(const ProxySettings& settings, std::uint16_t port) {
+  GSettings* root = settings.For(kKeys[0]);
+  GSettings* http = settings.For(kKeys[2]);
+  GSettings* https = settings.For(kKeys[4]);
+  bool ok = g_settings_set_string(http, "host", "127.0.0.1") &&
+            g_settings_set_int(http, "port", port) &&
+            g_settings_set_string(https, "host", "127.0.0.1") &&
+            g_settings_set_int(https, "port", port) &&
+            g_settings_set_strv(root, "ignore-hosts", kOwnIgnoreList) &&
+            // Last, so nothing follows a half-made manual setting.
+            g_settings_set_value(root, "mode", g_variant_new_string("manual"));
+  g_settings_sync();
+  return ok;
+}
+
+const SavedKey* Find(const Snapshot& snapshot, const char* child, const char* key) {
+  for (const SavedKey& saved : snapshot) {
+    bool sameChild = (saved.ref.child == nullptr && child == nullptr) ||
+                     (saved.ref.child && child && std::strcmp(saved.ref.child, child) == 0);
+    if (sameChild && std::strcmp(saved.ref.key, key) == 0) return &saved;
+  }
+  return nullptr;
+}
+
+std::string StringOf(const Snapshot& snapshot, const char* child, const char* key) {
+  const SavedKey* saved = Find(snapshot, child, key);
+  if (!saved || !saved->value || !g_variant_is_of_type(saved->value.get(), G_VARIANT_TYPE_STRING)) {
+    return {};
+  }
+  return g_variant_get_string(saved->value.get(), nullptr);
+}
+
+int IntOf(const Snapshot& snapshot, const char* child, const char* key) {
+  const SavedKey* saved = Find(snapshot, child, key);
+  if (!saved || !saved->value || !g_variant_is_of_type(saved->value.get(), G_VARIANT_TYPE_INT32)) {
+    return 0;
+  }
+  return g_variant_get_int32(saved->value.get());
+}
+
+std::optional<ProxyAddress> AddressOf(const Snapshot& snapshot, const char* child) {
+  ProxyAddress address{StringOf(snapshot, child, "host"), IntOf(snapshot, child, "port")};
+  if (address.host.empty() || address.port <= 0 || address.port > 65535) return std::nullopt;
+  return address;
+}
+
+std::optional<UpstreamProxy> UpstreamFromGnome(const Snapshot& snapshot) {
+  if (StringOf(snapshot, nullptr, "mode") != "manual") return std::nullopt;
+  UpstreamProxy upstream;
+  upstream.http = AddressOf(snapshot, "http");
+  upstream.https = AddressOf(snapshot, "https");
+  const SavedKey* same = Find(snapshot, nullptr, "use-same-proxy");
+  if (!upstream.https && same && same->value &&
+      g_variant_is_of_type(same->value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+      g_variant_get_boolean(same->value.get())) {
+    upstream.https = upstream.http;
+  }
+  if (const SavedKey* ignore = Find(snapshot, nullptr, "ignore-hosts");
+      ignore && ignore->value && g_variant_is_of_type(ignore->value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+    gsize count = 0;
+    const gchar** hosts = g_variant_get_strv(ignore->value.get(), &count);
+    for (gsize i = 0; i < count; ++i) upstream.bypass.emplace_back(hosts[i]);
+    g_free(hosts);
+  }
+  return upstream;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// "http://user:secret@host:3128/", "host:3128", "[::1]:8080". Proxies that
+// speak anything but plain HTTP are not something the tool can chain to.
+std::optional<ProxyAddress> ParseProxyUrl(std::string_view text) {
+  text = Trim(text);
+  if (std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    if (!EqualsText(text.substr(0, scheme), "http", true)) return std::nullopt;
+    text.remove_prefix(scheme + 3);
+  }
+  text = text.substr(0, text.find('/'));
+  if (std::size_t at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  // Without a port curl, the reference for these variables, takes 1080.
+  int number = 1080;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  }
+  if (number <= 0 || number > 65535) return std::nullopt;
+  return ProxyAddress{std::string(host), number};
+}
+
+const char* Env(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if ((!value || !*value) && upper) value = std::getenv(upper);
+  return value && *value ? value : nullptr;
+}
+
+UpstreamProxy UpstreamFromEnvironment() {
+  UpstreamProxy upstream;
+  // HTTP_PROXY in capitals is left out on purpose: CGI puts a client's
+  // "Proxy:" header there.
+  std::optional<ProxyAddress> all;
+  if (const char* v = Env("all_proxy", "ALL_PROXY")) all = ParseProxyUrl(v);
+  if (const char* v = Env("http_proxy", nullptr)) upstream.http = ParseProxyUrl(v);
+  if (const char* v = Env("https_proxy", "HTTPS_PROXY")) upstream.https = ParseProxyUrl(v);
+  if (!upstream.http) upstream.http = all;
+  if (!upstream.https) upstream.https = all;
+  if (const char* v = Env("no_proxy", "NO_PROXY")) {
+    for (const std::string& entry : SplitText(v, ",")) {
+      std::string_view trimmed = Trim(entry);
+      if (!trimmed.empty()) upstream.bypass.emplace_back(trimmed);
+    }
+  }
+  return upstream;
+}
+
+bool IsLoopback(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (EqualsText(host, "localhost", true) || host.ends_with(".localhost")) return true;
+  unsigned char address[16];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(address, kLoopback6, 16) == 0;
+  }
+  return false;
+}
+
+void DropSelf(UpstreamProxy& upstream, std::uint16_t ownPort) {
+  for (std::optional<ProxyAddress>* proxy : {&upstream.http, &upstream.https}) {
+    if (*proxy && (*proxy)->port == ownPort && IsLoopback((*proxy)->host)) proxy->reset();
+  }
+}
+
+// Address bytes of an IPv4 or IPv6 text, with its length in bytes.
+std::optional<std::pair<std::array<unsigned char, 16>, int>> ParseIp(const std::string& text) {
+  std::array<unsigned char, 16> address{};
+  if (inet_pton(AF_INET, text.c_str(), address.data()) == 1) return std::pair{address, 4};
+  if (inet_pton(AF_INET6, text.c_str(), address.data()) == 1) return std::pair{address, 16};
+  return std::nullopt;
+}
+
+bool InPrefix(const std::string& host, std::string_view entry) {
+  std::size_t slash = entry.find('/');
+  auto network = ParseIp(std::string(entry.substr(0, slash)));
+  auto address = ParseIp(host);
+  if (!network || !address || network->second != address->second) return false;
+  int bits = 0;
+  std::string_view length = entry.substr(slash + 1);
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
+  if (ec != std::errc() || end != length.data() + length.size() || bits < 0 ||
+      bits > network->second * 8) {
+    return false;
+  }
+  for (int i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((network->first[i / 8] & mask) != (address->first[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BypassesUpstream(const UpstreamProxy& upstream, std::string_view requested) {
+  std::string host(requested);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (char& c : host) c = ToLowerAscii(c);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  for (const std::string& raw : upstream.bypass) {
+    std::string entry(Trim(raw));
+    for (char& c : entry) c = ToLowerAscii(c);
+    if (entry.empty() || entry == "<-loopback>") continue;
+    if (entry == "*") return true;
+    if (entry == "<local>") {
+      if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
+      continue;
+    }
+    if (entry.find('/') != std::string::npos) {
+      if (InPrefix(host, entry)) return true;
+      continue;
+    }
+    if (entry.starts_with("*.")) {
+      // Subdomains only, as GNOME reads it.
+      if (host.ends_with(entry.substr(1))) return true;
+      continue;
+    }
+    if (entry.starts_with('.')) {
+      if (host.ends_with(entry) || host == entry.substr(1)) return true;
+      continue;
+    }
+    if (ParseIp(entry)) {
+      if (host == entry) return true;
+      continue;
+    }
+    // A plain name covers its subdomains too, as no_proxy does.
+    if (host == entry || host.ends_with("." + entry)) return true;
+  }
+  return false;
+}
+
+bool SystemProxySettingsAvailable() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
+  if (!schema) return false;
+  g_settings_schema_unref(schema);
+
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  if (!backend) return false;
+  std::string type = G_OBJECT_TYPE_NAME(backend);
+  g_object_unref(backend);
+  if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend") return false;
+  if (type == "DConfSettingsBackend") {
+    // dconf writes through the session bus; without one nothing would stick.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+           S_ISSOCK(st.st_mode);
+  }
+  return true;
+}
+
+SystemProxy::SystemProxy(std::string recordPath) : recordPath_(std::move(recordPath)) {}
+
+bool SystemProxy::Registered() const { return access(recordPath_.c_str(), F_OK) == 0; }
+
+bool SystemProxy::Register(std::uint16_t port) {
+  std::optional<ProxySettings> settings = ProxySettings::Open();
+  if (!settings || recordPath_.empty() || port == 0) return false;
+  // A record left by a run that never unregistered: its settings are the
+  // real ones, and the current ones are that run's.
+  if (Registered() && !Unregister()) return false;
+
+  Snapshot before = Capture(*settings);
+  if (!WriteFileAtomically(recordPath_, RecordText(before), 0600)) return false;
+  if (!ApplyOwn(*settings, port)) {
+    Restore(*settings, before);
+    unlink(recordPath_.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SystemProxy::Unregister() {
+  if (!Registered()) return true;
+  std::optional<ProxySettings> settings = ProxySettings::Open();
+  if (!settings) return false;
+  std::optional<Snapshot> before = LoadRecord(recordPath_, *settings);
+  if (!before) {
+    // The old settings are lost, but leaving the proxy pointed at a tool that
+    // is gone would cut the desktop off: fall back to the defaults, and keep
+    // the file aside for a person to look at.
+    before.emplace();
+    for (const KeyRef& ref : kKeys) before->push_back(SavedKey{ref, false, nullptr});
+    rename(recordPath_.c_str(), (recordPath_ + ".unreadable").c_str());
+  }
+  bool restored = Restore(*settings, *before);
+  unlink(recordPath_.c_str());
+  return restored;
+}
+
+UpstreamProxy SystemProxy::Upstream(std::uint16_t ownPort) const {
+  if (std::optional<ProxySettings> settings = ProxySettings::Open()) {
+    std::optional<Snapshot> before =
+        Registered() ? LoadRecord(recordPath_, *settings) : std::optional(Capture(*settings));
+    if (before) {
+      if (std::optional<UpstreamProxy> gnome = UpstreamFromGnome(*before)) {
+        DropSelf(*gnome, ownPort);
+        if (gnome->http || gnome->https) return *gnome;
+      }
+    }
+  }
+  UpstreamProxy upstream = UpstreamFromEnvironment();
+  DropSelf(upstream, ownPort);
+  return upstream;
+}
+
+}  // namespace veltrox
