@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "ports.h"
 #include <vector>
 
 // The project's one loopback HTTP/1.1 server for tests. It listens on
@@ -119,9 +121,5 @@ class TestServer {
   std::size_t connections_ = 0;
   bool stopping_ = false;
 };
-
-// A port that was free on every interface a moment ago, for a listener that a
-// test starts itself (the proxy).
-std::uint16_t FreePort();
 
 }  // namespace veltrox::testing

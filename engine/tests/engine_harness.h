@@ -172,19 +172,14 @@ class HookRecorder {
   Behaviour behaviour_;
 };
 
-// The project's test server on a port whose digits hold no "443": the engine
-// leaves sessions whose URL contains "443" unreported, so a server that drew
-// such a port would make a test fail by chance.
+// The project's test server, owned; its port never holds "443" (ports.h).
 class OriginServer {
  public:
   using Handler = veltrox::testing::TestServer::Handler;
   OriginServer() : OriginServer(nullptr) {}
-  explicit OriginServer(Handler handler) {
-    do {
-      server_ = handler ? std::make_unique<veltrox::testing::TestServer>(handler)
-                        : std::make_unique<veltrox::testing::TestServer>();
-    } while (!ReportablePort(server_->Port()));
-  }
+  explicit OriginServer(Handler handler)
+      : server_(handler ? std::make_unique<veltrox::testing::TestServer>(handler)
+                        : std::make_unique<veltrox::testing::TestServer>()) {}
   std::uint16_t Port() const { return server_->Port(); }
   std::string Url(std::string_view path = "/") const { return server_->Url(path); }
   std::vector<veltrox::testing::RecordedRequest> Requests() const { return server_->Requests(); }

@@ -91,20 +91,8 @@ std::string WriteText(const std::string& name, const std::string& text) {
   return path.string();
 }
 
-// A loopback server whose port does not hold "443": sessions with "443" in
-// their URL are deliberately not reported, which would hide what a test looks for.
 std::unique_ptr<TestServer> Origin(TestServer::Handler handler, bool tls) {
-  for (;;) {
-    auto server = std::make_unique<TestServer>(handler, ServerOptions{.tls = tls});
-    if (ReportablePort(server->Port())) return server;
-  }
-}
-
-std::uint16_t PortWithout443() {
-  for (;;) {
-    std::uint16_t port = FreePort();
-    if (ReportablePort(port)) return port;
-  }
+  return std::make_unique<TestServer>(handler, ServerOptions{.tls = tls});
 }
 
 Reply Text(std::string body) {
@@ -134,7 +122,7 @@ class HttpsTest : public ::testing::Test {
 
   static std::uint16_t Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      std::uint16_t port = PortWithout443();
+      std::uint16_t port = FreePort();
       if (Efd().InitFiddler(port, reinterpret_cast<std::uintptr_t>(&HookRecorder::Hook)) == 1) return port;
     }
     ADD_FAILURE() << "the engine did not start";
@@ -221,7 +209,7 @@ TEST_F(HttpsTest, WithoutTheFlagTunnelsStayOpaque) {
 // A secure WebSocket origin that echoes every message, on a leaf of a root of its own.
 class WssEcho {
  public:
-  WssEcho() : acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+  WssEcho() : acceptor_(io_, tcp::v4(), veltrox::testing::ListenOnLoopback()) {
     maker_.CreateRoot();
     context_ = maker_.ServerContextFor("127.0.0.1");
     thread_ = std::thread([this] { Run(); });
@@ -317,7 +305,7 @@ CurlResult CurlDirect(const std::vector<std::string>& args) {
 
 TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
   Efd().CloseFiddler();
-  const std::uint16_t endpoint = PortWithout443();
+  const std::uint16_t endpoint = FreePort();
   proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
   port_ = Start();
   auto origin = Origin([](const RecordedRequest& r) { return Text("via endpoint " + r.target); }, true);
@@ -344,6 +332,7 @@ TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
 TEST_F(HttpsTest, TakenLocalhostPortLeavesTheMainPortServing) {
   Efd().CloseFiddler();
   net::io_context io;
+  // Any port will do: it only has to be taken when the engine wants it.
   tcp::acceptor squatter(io, tcp::endpoint(net::ip::address_v6::any(), 0));
   proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(squatter.local_endpoint().port()));
   port_ = Start();
@@ -358,7 +347,7 @@ TEST_F(HttpsTest, TakenLocalhostPortLeavesTheMainPortServing) {
 // while the server is still answering takes the server connection with it.
 TEST_F(HttpsTest, ClientGoneCutsTheServerConnection) {
   net::io_context io;
-  tcp::acceptor server(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::acceptor server(io, tcp::v4(), veltrox::testing::ListenOnLoopback());
   const std::uint16_t serverPort = server.local_endpoint().port();
   std::thread client([&] {
     tcp::socket socket(io);
@@ -402,7 +391,7 @@ TEST_F(HttpsTest, ClientGoneWhileTheServerThinksCutsTheServerConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net::io_context io;
-    tcp::acceptor server(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    tcp::acceptor server(io, tcp::v4(), veltrox::testing::ListenOnLoopback());
     const std::string authority = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
     tcp::socket client(io);
     client.connect(tcp::endpoint(net::ip::address_v4::loopback(), port_));
@@ -479,7 +468,7 @@ TEST_F(RootTrustTest, RestoredRootSignsTheLeaves) {
   Efd().sslSetKey(key.c_str());
   Efd().sslSetCert(cert.c_str());
   Efd().StartSSL(1);
-  std::uint16_t port = PortWithout443();
+  std::uint16_t port = FreePort();
   ASSERT_EQ(Efd().InitFiddler(port, 0), 1);
   auto origin = Origin([](const RecordedRequest&) { return Text("signed"); }, true);
   CurlResult r = Curl(port, {"--cacert", rootFile, origin->Url("/")});
@@ -552,7 +541,7 @@ class DesktopProxyTest : public ::testing::Test {
 
 TEST_F(DesktopProxyTest, RegisteredWhileRunningAndRestoredAtClose) {
   Efd().AutoStartFiddlerProxy(1);
-  std::uint16_t port = PortWithout443();
+  std::uint16_t port = FreePort();
   ASSERT_EQ(Efd().InitFiddler(port, reinterpret_cast<std::uintptr_t>(&HookRecorder::Hook)), 1);
   const std::string ours = "'manual' '127.0.0.1':" + std::to_string(port) + " '127.0.0.1':" + std::to_string(port);
   EXPECT_EQ(GnomeProxy::Summary(), ours);
@@ -575,7 +564,7 @@ TEST_F(DesktopProxyTest, RegistrationLeftByACrashIsUndoneAtTheNextStart) {
     SCOPED_TRACE(autoStart ? "registering again" : "not registering");
     if (autoStart) ASSERT_TRUE(SystemProxy(RecordPath()).Register(9));
     Efd().AutoStartFiddlerProxy(autoStart ? 1 : 0);
-    std::uint16_t port = PortWithout443();
+    std::uint16_t port = FreePort();
     ASSERT_EQ(Efd().InitFiddler(port, 0), 1);
     if (autoStart) {
       EXPECT_THAT(GnomeProxy::Summary(), HasSubstr("'127.0.0.1':" + std::to_string(port)));
@@ -592,7 +581,7 @@ TEST_F(DesktopProxyTest, OnwardRequestsGoThroughTheProxyThatWasThereBefore) {
   auto upstream = Origin([](const RecordedRequest& r) { return Text("from upstream for " + r.target); }, false);
   GnomeProxy::SetManual("127.0.0.1", upstream->Port());
   Efd().AutoStartFiddlerProxy(1);
-  std::uint16_t port = PortWithout443();
+  std::uint16_t port = FreePort();
   ASSERT_EQ(Efd().InitFiddler(port, reinterpret_cast<std::uintptr_t>(&HookRecorder::Hook)), 1);
   // Registered now, yet the chain is the proxy found before, not the engine itself.
   EXPECT_THAT(GnomeProxy::Summary(), HasSubstr("'127.0.0.1':" + std::to_string(port)));

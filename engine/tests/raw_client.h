@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "ports.h"
+
 namespace veltrox::engine::testing {
 
-// True when a loopback port may serve in an engine test: the engine does not
-// report sessions whose URL holds "443".
-inline bool ReportablePort(std::uint16_t port) { return std::to_string(port).find("443") == std::string::npos; }
+using veltrox::testing::ReportablePort;
 
 class RawClient {
  public:
@@ -111,21 +111,7 @@ class RawClient {
 // library would. Its port is a ReportablePort, so sessions to it are reported.
 class RawListener {
  public:
-  RawListener() {
-    for (;;) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof addr;
-      bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      listen(fd_, 16);
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-      port_ = ntohs(addr.sin_port);
-      if (ReportablePort(port_)) break;
-      close(fd_);
-    }
-  }
+  RawListener() : fd_(veltrox::testing::ListenOnLoopback(0, 16)), port_(veltrox::testing::LocalPort(fd_)) {}
   ~RawListener() { close(fd_); }
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;

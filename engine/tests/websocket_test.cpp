@@ -27,10 +27,7 @@ using ::testing::ElementsAre;
 // Echoes every message back as it came; records messages and upgrade headers.
 class EchoWebSocketServer {
  public:
-  EchoWebSocketServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    while (!ReportablePort(acceptor_.local_endpoint().port())) {
-      acceptor_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    }
+  EchoWebSocketServer() : acceptor_(io_, tcp::v4(), veltrox::testing::ListenOnLoopback()) {
     thread_ = std::thread([this] {
       for (;;) {
         beast::error_code ec;

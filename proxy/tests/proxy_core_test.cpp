@@ -74,7 +74,7 @@ struct UrlLog {
 // request with "tls ok" and remembers the server name each client asked for.
 class TlsServer {
  public:
-  TlsServer() : context_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  TlsServer() : context_(ssl::context::tls_server), acceptor_(io_, tcp::v4(), veltrox::testing::ListenOnLoopback()) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
