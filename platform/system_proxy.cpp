@@ -18,6 +18,7 @@
 
 #include "browser_profiles.h"
 #include "files.h"
+#include "desktop_changes.h"
 #include "kde_config.h"
 #include "text_scan.h"
 
@@ -25,8 +26,6 @@ namespace veltrox {
 namespace {
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
-constexpr const char* kKdeGroup = "Proxy Settings";
-constexpr const char* kFirefoxLine = "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n";
 
 struct KeyRef {
   const char* child;  // nullptr: the top schema
@@ -352,23 +351,6 @@ bool IsLoopbackEntry(std::string_view raw) {
   return !entry.empty() && IsLoopback(entry);
 }
 
-// A file the registration changes: what it held before (or that it did not
-// exist) and exactly what was written, so that unregistration can tell
-// whether anyone changed it since.
-struct FileChange {
-  std::string path;
-  bool existed = false;
-  std::string before;
-  std::string written;
-};
-
-// One kioslaverc: the file, and each key's value before (or its absence) and ours.
-struct KdeChange {
-  FileChange file;
-  std::vector<std::pair<std::string, std::optional<std::string>>> before;
-  std::vector<std::pair<std::string, std::string>> set;
-};
-
 // Everything one registration changed, as kept in the record file.
 struct Record {
   long ownerPid = 0;
@@ -503,116 +485,6 @@ std::optional<Record> LoadRecordParts(const std::string& path) {
   }
   g_key_file_free(file);
   return record;
-}
-
-// Puts a changed file back: whole, when nobody touched it since; otherwise
-// only `undo` is applied to what it holds now, so later edits by the user stay.
-bool RestoreFile(const FileChange& change, const std::function<std::string(std::string)>& undo) {
-  std::optional<std::string> now = ReadWholeFile(change.path);
-  if (!now) {
-    // Gone since: nothing of ours is left to take back.
-    return true;
-  }
-  if (*now == change.written) {
-    if (!change.existed) return unlink(change.path.c_str()) == 0 || errno == ENOENT;
-    return WriteFileAtomically(change.path, change.before, 0600);
-  }
-  std::string undone = undo(*now);
-  return undone == *now || WriteFileAtomically(change.path, undone, 0600);
-}
-
-std::string KdeProxyAddress(std::uint16_t port) {
-  // KDE's own notation, host and port apart; KIO and Chromium both read it.
-  return "http://127.0.0.1 " + std::to_string(port);
-}
-
-std::string JoinBypass(const std::vector<std::string>& entries) {
-  std::string joined;
-  for (const std::string& entry : entries) {
-    if (!joined.empty()) joined += ",";
-    joined += entry;
-  }
-  return joined;
-}
-
-std::vector<std::string> SplitBypass(const std::string& list) {
-  std::vector<std::string> entries;
-  for (const std::string& entry : SplitText(list, ",")) {
-    std::string_view trimmed = Trim(entry);
-    if (!trimmed.empty()) entries.emplace_back(trimmed);
-  }
-  return entries;
-}
-
-// What registration will write into each kioslaverc; nothing is written yet.
-std::vector<KdeChange> KdeChanges(std::uint16_t port) {
-  std::vector<KdeChange> changes;
-  for (const std::string& path : KioslavercPaths()) {
-    std::optional<std::string> current = ReadWholeFile(path);
-    KdeChange change{FileChange{path, current.has_value(), current.value_or(std::string()), {}}, {}, {}};
-    const std::string& before = change.file.before;
-    change.set = {
-        {"ProxyType", "1"},
-        {"httpProxy", KdeProxyAddress(port)},
-        {"httpsProxy", KdeProxyAddress(port)},
-        {"ReversedException", "false"},
-        {"NoProxyFor",
-         JoinBypass(OwnBypassList(SplitBypass(KConfigValue(before, kKdeGroup, "NoProxyFor").value_or(""))))},
-    };
-    std::string text = before;
-    for (const auto& [key, value] : change.set) {
-      change.before.emplace_back(key, KConfigValue(before, kKdeGroup, key));
-      text = WithKConfigValue(text, kKdeGroup, key, value);
-    }
-    change.file.written = text;
-    changes.push_back(std::move(change));
-  }
-  return changes;
-}
-
-bool ApplyKde(const KdeChange& change) {
-  // Plasma may not have made the folder yet on a fresh account.
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(change.file.path).parent_path(), ignored);
-  return WriteFileAtomically(change.file.path, change.file.written, 0600);
-}
-
-bool RestoreKde(const KdeChange& change) {
-  return RestoreFile(change.file, [&](std::string text) {
-    // Changed since: each key that still holds our value gets its old one back.
-    for (const auto& [key, ours] : change.set) {
-      if (KConfigValue(text, kKdeGroup, key) != ours) continue;
-      std::optional<std::string> old;
-      for (const auto& [oldKey, oldValue] : change.before) {
-        if (oldKey == key) old = oldValue;
-      }
-      text = WithKConfigValue(text, kKdeGroup, key, old);
-    }
-    return text;
-  });
-}
-
-std::vector<FileChange> FirefoxChanges() {
-  std::vector<FileChange> changes;
-  for (const std::string& profile : FirefoxProfiles(BrowserHome::FromEnvironment())) {
-    const std::string path = profile + "/user.js";
-    std::optional<std::string> current = ReadWholeFile(path);
-    FileChange change{path, current.has_value(), current.value_or(std::string()), {}};
-    if (ContainsText(change.before, kFirefoxLine)) continue;
-    change.written = change.before;
-    if (!change.written.empty() && change.written.back() != '\n') change.written += '\n';
-    change.written += kFirefoxLine;
-    changes.push_back(std::move(change));
-  }
-  return changes;
-}
-
-bool RestoreFirefox(const FileChange& change) {
-  return RestoreFile(change, [](std::string text) {
-    std::size_t at = text.find(kFirefoxLine);
-    if (at != std::string::npos) text.erase(at, std::strlen(kFirefoxLine));
-    return text;
-  });
 }
 
 }  // namespace

@@ -12,9 +12,10 @@ packages=(
   libnss3-tools ca-certificates
   # tests: GUI and browser tests under Xvfb (Chromium and Firefox ESR following
   # the desktop's proxy settings; KDE's kreadconfig5 to read kioslaverc as
-  # Plasma does), libFuzzer (clang)
+  # Plasma does; a private session bus to watch KIO's reparse signal),
+  # libFuzzer (clang)
   libgtest-dev libgmock-dev curl xvfb xauth fonts-noto-cjk chromium firefox-esr
-  libkf5config-bin xdotool xclip x11-utils clang libclang-rt-14-dev
+  libkf5config-bin dbus-daemon dbus-bin xdotool xclip x11-utils clang libclang-rt-14-dev
 )
 
 missing=()

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,6 +449,83 @@ TEST_F(SystemProxyTest, KdeSettingsArePointedAtUsAndPutBackByteForByte) {
       EXPECT_FALSE(fs::exists(kioslaverc));
     }
   }
+}
+
+// A session bus of the test's own, and a monitor that writes what crosses it to a file.
+class PrivateSessionBus {
+ public:
+  explicit PrivateSessionBus(const std::string& monitorLog) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+      address_.append(buffer, static_cast<std::size_t>(n));
+      if (address_.find('\n') != std::string::npos) break;
+    }
+    close(out[0]);
+    address_ = address_.substr(0, address_.find('\n'));
+    if (address_.empty()) return;
+    monitor_ = fork();
+    if (monitor_ == 0) {
+      int file = open(monitorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(file, STDOUT_FILENO);
+      execlp("dbus-monitor", "dbus-monitor", "--address", address_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~PrivateSessionBus() {
+    for (pid_t pid : {monitor_, daemon_}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t daemon_ = -1;
+  pid_t monitor_ = -1;
+  std::string address_;
+};
+
+TEST_F(SystemProxyTest, KioIsToldToReadItsSettingsAgainWhenThereIsASessionBus) {
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1 && command -v dbus-monitor >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "dbus-daemon and dbus-monitor (dbus) are not installed";
+  }
+  const std::string log = dir_ / "monitor.log";
+  PrivateSessionBus bus(log);
+  ASSERT_FALSE(bus.address().empty());
+  auto signals = [&](std::size_t count) {
+    // The monitor writes as the bus delivers; wait for it, however slow the machine.
+    std::size_t seen = 0;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const std::string text = Slurp(log);
+      const std::string kSignal = "path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration";
+      seen = 0;
+      for (std::size_t at = text.find(kSignal); at != std::string::npos; at = text.find(kSignal, at + 1)) ++seen;
+      if (seen >= count) break;
+      usleep(100000);
+    }
+    return seen;
+  };
+  // The monitor is listening once it has reported its own arrival.
+  for (int attempt = 0; attempt < 600 && Slurp(log).find("NameAcquired") == std::string::npos; ++attempt) usleep(100000);
+  const std::map<std::string, std::string> kde = {{"XDG_CURRENT_DESKTOP", "KDE"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); }, kde);
+  EXPECT_EQ(signals(1), 1u) << Slurp(log);
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); }, kde);
+  EXPECT_EQ(signals(2), 2u) << Slurp(log);
 }
 
 TEST_F(SystemProxyTest, AKdeFileChangedMeanwhileGetsOnlyOurKeysBack) {
