@@ -1,6 +1,9 @@
 #include "desktop_changes.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +19,21 @@ namespace veltrox {
 namespace {
 
 constexpr const char* kKdeGroup = "Proxy Settings";
+constexpr const char* kFirefoxPreference = "\"network.proxy.allow_hijacking_localhost\"";
 constexpr const char* kFirefoxLine = "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n";
+
+// Firefox holds a symbolic link "lock" -> "<address>:+<process id>" in a
+// profile it runs with; a link whose process is gone is left by a crash.
+bool ProfileInUse(const std::string& profile) {
+  char target[256];
+  ssize_t length = readlink((profile + "/lock").c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  std::string text(target, static_cast<std::size_t>(length));
+  std::size_t plus = text.rfind('+');
+  if (plus == std::string::npos) return true;
+  const long pid = std::strtol(text.c_str() + plus + 1, nullptr, 10);
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -110,8 +127,8 @@ bool RestoreKde(const KdeChange& change) {
   });
 }
 
-std::vector<FileChange> FirefoxChanges() {
-  std::vector<FileChange> changes;
+std::vector<FirefoxChange> FirefoxChanges() {
+  std::vector<FirefoxChange> changes;
   for (const std::string& profile : FirefoxProfiles(BrowserHome::FromEnvironment())) {
     const std::string path = profile + "/user.js";
     std::optional<std::string> current = ReadWholeFile(path);
@@ -120,17 +137,27 @@ std::vector<FileChange> FirefoxChanges() {
     change.written = change.before;
     if (!change.written.empty() && change.written.back() != '\n') change.written += '\n';
     change.written += kFirefoxLine;
-    changes.push_back(std::move(change));
+    const std::string prefs = ReadWholeFile(profile + "/prefs.js").value_or(std::string());
+    changes.push_back({std::move(change), ContainsText(prefs, kFirefoxPreference)});
   }
   return changes;
 }
 
-bool RestoreFirefox(const FileChange& change) {
-  return RestoreFile(change, [](std::string text) {
+bool RestoreFirefox(const FirefoxChange& change) {
+  auto withoutOurLine = [](std::string text) {
     std::size_t at = text.find(kFirefoxLine);
     if (at != std::string::npos) text.erase(at, std::strlen(kFirefoxLine));
     return text;
-  });
+  };
+  bool ok = RestoreFile(change.userJs, withoutOurLine);
+  const std::string profile = std::filesystem::path(change.userJs.path).parent_path().string();
+  if (change.prefsHadPreference || ProfileInUse(profile)) return ok;
+  const std::string prefsPath = profile + "/prefs.js";
+  if (std::optional<std::string> prefs = ReadWholeFile(prefsPath)) {
+    std::string cleaned = withoutOurLine(*prefs);
+    if (cleaned != *prefs) ok = WriteFileAtomically(prefsPath, cleaned, 0600) && ok;
+  }
+  return ok;
 }
 
 }  // namespace veltrox

@@ -42,9 +42,18 @@ std::vector<KdeChange> KdeChanges(std::uint16_t port);
 bool ApplyKde(const KdeChange& change);
 bool RestoreKde(const KdeChange& change);
 
+// One Firefox profile: its user.js, and whether its prefs.js held the
+// preference before (the user's own choice, which stays).
+struct FirefoxChange {
+  FileChange userJs;
+  bool prefsHadPreference = false;
+};
+
 // The user.js of every Firefox profile found, with loopback let through a
 // proxy; profiles that have the line already are left out.
-std::vector<FileChange> FirefoxChanges();
-bool RestoreFirefox(const FileChange& change);
+std::vector<FirefoxChange> FirefoxChanges();
+// Puts user.js back. Firefox copies the value into prefs.js while it runs;
+// when it does not run now, that copy goes too (unless the user had set it).
+bool RestoreFirefox(const FirefoxChange& change);
 
 }  // namespace veltrox

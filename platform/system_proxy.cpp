@@ -358,7 +358,7 @@ struct Record {
   bool gnome = false;
   Snapshot gnomeBefore;  // filled only when loaded with the settings at hand
   std::vector<KdeChange> kde;
-  std::vector<FileChange> firefox;
+  std::vector<FirefoxChange> firefox;
 };
 
 // The start time of a process in clock ticks since boot, which together with
@@ -431,7 +431,9 @@ std::string RecordText(const Record& record) {
     }
   }
   for (std::size_t i = 0; i < record.firefox.size(); ++i) {
-    PutFileChange(file, "firefox-" + std::to_string(i), record.firefox[i]);
+    const std::string group = "firefox-" + std::to_string(i);
+    PutFileChange(file, group, record.firefox[i].userJs);
+    g_key_file_set_boolean(file, group.c_str(), "prefs-had", record.firefox[i].prefsHadPreference);
   }
   g_key_file_set_boolean(file, "record", "gnome", record.gnome);
   g_key_file_set_int64(file, "record", "owner-pid", record.ownerPid);
@@ -478,9 +480,10 @@ std::optional<Record> LoadRecordParts(const std::string& path) {
       record->kde.push_back(std::move(kde));
     }
     for (int i = 0;; ++i) {
-      std::optional<FileChange> change = GetFileChange(file, "firefox-" + std::to_string(i));
+      const std::string group = "firefox-" + std::to_string(i);
+      std::optional<FileChange> change = GetFileChange(file, group);
       if (!change) break;
-      record->firefox.push_back(std::move(*change));
+      record->firefox.push_back({std::move(*change), g_key_file_get_boolean(file, group.c_str(), "prefs-had", nullptr) != 0});
     }
   }
   g_key_file_free(file);
@@ -602,9 +605,9 @@ bool SystemProxy::Register(std::uint16_t port) {
     desktop = true;
     NotifyKioOfProxyChange();
   }
-  std::vector<FileChange> written;
-  for (const FileChange& change : record.firefox) {
-    if (WriteFileAtomically(change.path, change.written, 0644)) written.push_back(change);
+  std::vector<FirefoxChange> written;
+  for (const FirefoxChange& change : record.firefox) {
+    if (WriteFileAtomically(change.userJs.path, change.userJs.written, 0644)) written.push_back(change);
   }
   record.firefox = std::move(written);
   if (!record.gnome && record.kde.empty() && record.firefox.empty()) {
@@ -638,7 +641,7 @@ bool SystemProxy::Unregister() {
   if (record->gnome) restored = Restore(*settings, *before) && restored;
   for (const KdeChange& change : record->kde) restored = RestoreKde(change) && restored;
   if (!record->kde.empty()) NotifyKioOfProxyChange();
-  for (const FileChange& change : record->firefox) restored = RestoreFirefox(change) && restored;
+  for (const FirefoxChange& change : record->firefox) restored = RestoreFirefox(change) && restored;
   unlink(recordPath_.c_str());
   return restored;
 }

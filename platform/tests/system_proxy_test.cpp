@@ -582,6 +582,36 @@ TEST_F(SystemProxyTest, FirefoxProfilesLetLoopbackThroughWhileRegisteredAndGetTh
   EXPECT_EQ(Slurp(without + "/user.js"), "user_pref(\"mine\", 1);\n");
 }
 
+TEST_F(SystemProxyTest, FirefoxsOwnCopyOfThePreferenceGoesWhenItIsNotRunning) {
+  const std::string profile = dir_ / "home/.mozilla/firefox/p.default";
+  const std::string copied = "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n";
+  const std::string prefs = "user_pref(\"a\", 1);\nuser_pref(\"b\", 2);\n";
+  struct Case {
+    const char* name;
+    std::string prefsBefore;
+    bool running;
+    bool copyStays;
+  } cases[] = {
+      {"closed since: Firefox's copy goes", prefs, false, false},
+      {"still running: its prefs.js is its own until it ends", prefs, true, true},
+      {"the user had set it: it stays", prefs + copied, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "home");
+    fs::create_directories(profile);
+    std::ofstream(profile + "/prefs.js", std::ios::binary) << c.prefsBefore;
+    InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); });
+    // Firefox ran with the tool's user.js and wrote its preferences.
+    const std::string whileRunning = c.prefsBefore.find(copied) == std::string::npos ? prefs + copied : c.prefsBefore;
+    std::ofstream(profile + "/prefs.js", std::ios::binary) << whileRunning;
+    if (c.running) fs::create_symlink("127.0.0.1:+" + std::to_string(getpid()), profile + "/lock");
+    InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); });
+    EXPECT_EQ(Slurp(profile + "/prefs.js"), c.copyStays ? whileRunning : prefs);
+    EXPECT_FALSE(fs::exists(profile + "/user.js"));
+  }
+}
+
 TEST_F(SystemProxyTest, OnlyARecordWhoseRunHasEndedIsLeftBehind) {
   InChild([&] {
     SystemProxy proxy(record_);
