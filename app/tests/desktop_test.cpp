@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -253,6 +254,24 @@ TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
     EXPECT_EQ(Bytes(kioslaverc), prepared);
     tool_.StopAll();
   }
+}
+
+TEST_F(DesktopTest, WhenTheDisplayGoesAtTheSessionsEndTheSettingsComeBack) {
+  // A logout that never closes the window: the display server ends under the tool.
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  const std::string before = GnomeProxy();
+  auto session = std::make_unique<testing::XDisplay>();
+  ASSERT_TRUE(session->Ok());
+  const pid_t pid = tool_.Start(*session);
+  {
+    const ToolWindow window(*session, session->WaitForWindow("Veltrox工具"));
+    ASSERT_TRUE(window.Ok());
+    StartService(window);
+  }
+  ASSERT_NE(GnomeProxy(), before);
+  session.reset();
+  tool_.Wait(pid);
+  EXPECT_EQ(GnomeProxy(), before);
 }
 
 TEST_F(DesktopTest, WithoutAWritableDesktopSettingTheLogSaysHowToSetTheBrowser) {
