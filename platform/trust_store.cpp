@@ -329,6 +329,9 @@ class Refusals {
   }
 
   void Set(X509* cert, const std::string& database, bool refused) {
+    // Only the root in use matters: refusals of older roots go.
+    const std::string current = Fingerprint(cert) + " ";
+    changed_ = std::erase_if(lines_, [&](const std::string& l) { return !l.starts_with(current); }) > 0 || changed_;
     const std::string line = Line(cert, database);
     auto it = std::find(lines_.begin(), lines_.end(), line);
     if (refused == (it != lines_.end())) return;
@@ -396,8 +399,9 @@ bool TrustStore::IsTrusted(std::string_view certPem) const {
     if (!NssDatabase(directory, locations_).TrustsRoot(cert.get())) return false;
     ++stores;
   }
-  if (!locations_.systemCaDirectory.empty()) {
-    if (!SystemCaHolds(locations_.systemCaDirectory, cert.get())) return false;
+  const std::string& system = locations_.systemCaDirectory;
+  if (!system.empty() && !refusals.Holds(cert.get(), system)) {
+    if (!SystemCaHolds(system, cert.get())) return false;
     ++stores;
   }
   return stores > 0;
@@ -421,8 +425,6 @@ bool TrustStore::Add(std::string_view certPem, std::vector<std::string>* refused
     refusals.Set(cert.get(), directory, !ok);
     if (!ok && refused) refused->push_back(directory);
   }
-  refusals.Save();
-
   const std::string& directory = locations_.systemCaDirectory;
   if (!directory.empty() && !SystemCaHolds(directory, cert.get())) {
     // update-ca-certificates takes *.crt files whose names carry no blanks.
@@ -434,8 +436,10 @@ bool TrustStore::Add(std::string_view certPem, std::vector<std::string>* refused
       unlink(file.c_str());
       written = false;
     }
+    refusals.Set(cert.get(), directory, !written);
     if (!written && refused) refused->push_back(directory);
   }
+  refusals.Save();
   return IsTrusted(certPem);
 }
 

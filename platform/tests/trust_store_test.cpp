@@ -291,9 +291,12 @@ TEST_F(BrowserDatabasesTest, ADatabaseThatRefusesIsSkippedNamedAndNotAskedAgainF
     EXPECT_TRUE(store.Add(root, &refused));
     EXPECT_EQ(refused, std::vector<std::string>{locked});
     EXPECT_TRUE(TrustStore(locations_).IsTrusted(root)) << "the next start keeps this root";
-    // Another root is asked of every database again.
+    // Another root is asked of every database again, and the old root's refusal is forgotten.
     const std::string next = MakeCa(std::string(kRootName));
     EXPECT_FALSE(TrustStore(locations_).IsTrusted(next));
+    EXPECT_TRUE(TrustStore(locations_).Add(next));
+    const std::string remembered = Slurp(dir_ / "refused.txt");
+    EXPECT_EQ(std::count(remembered.begin(), remembered.end(), '\n'), 1) << remembered;
   }
 }
 
