@@ -274,6 +274,30 @@ TEST_F(DesktopTest, WhenTheDisplayGoesAtTheSessionsEndTheSettingsComeBack) {
   EXPECT_EQ(GnomeProxy(), before);
 }
 
+TEST_F(DesktopTest, ADatabaseThatRefusesTheRootIsNamedInTheLogAndTheStartGoesOn) {
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  // A Firefox profile whose database has a master password the tool does not know.
+  const fs::path locked = tool_.Home() / ".mozilla/firefox/locked.default";
+  fs::create_directories(locked);
+  Write(tool_.Dir() / "password", "secret\n");
+  ASSERT_EQ(testing::RunProgram({"sh", "-c",
+                                 "certutil -N -d sql:" + locked.string() + " -f " + (tool_.Dir() / "password").string() +
+                                     " && echo ok"}),
+            "ok\n");
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  StartService(window);
+  const std::string note = "[系统] 根证书未能加入：" + locked.string();
+  const std::string log = window.LogWith(note);
+  const std::size_t start = log.find("端口：" + port_ + "启动成功!");
+  ASSERT_NE(start, std::string::npos) << log;
+  EXPECT_NE(log.find(note, start), std::string::npos) << log;
+  EXPECT_NE(testing::RunProgram({"certutil", "-L", "-d", "sql:" + (tool_.Home() / ".pki/nssdb").string()})
+                .find("DO_NOT_TRUST_FiddlerRoot"),
+            std::string::npos)
+      << "Chromium's database has the root all the same";
+}
+
 TEST_F(DesktopTest, WithoutAWritableDesktopSettingTheLogSaysHowToSetTheBrowser) {
   tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "XFCE");
   tool_.SetEnvironment("GSETTINGS_BACKEND", "memory");
