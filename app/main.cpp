@@ -14,6 +14,7 @@
 #include "main_window.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"
+#include "session_end.h"
 #include "support_files.h"
 #include "text_encoding.h"
 
@@ -37,6 +38,8 @@ int main(int argc, char* argv[]) {
     return EXIT_FAILURE;
   }
   std::atexit(veltrox::EngineBridge::Teardown);
+  // Settings a killed run left pointing at itself are put back before anything else.
+  veltrox::EngineBridge::Instance()->CloseFiddler();
   veltrox::CreateDataFolder();
 
   veltrox::RuleTable rules(veltrox::ProgramDirectory() + "/p.ini");
@@ -50,6 +53,7 @@ int main(int argc, char* argv[]) {
       [](std::string_view message) { veltrox::AppendLog(message); });
 
   veltrox::MainWindow window(rules, *veltrox::EngineBridge::Instance());
+  veltrox::EndLikeClosingTheWindow(window);
   window.show();
   const int result = application.exec();
   // Hook calls that arrive from now on find no rules and log nothing.

@@ -212,6 +212,8 @@ void MainWindow::StartProxyService() {
   engine_.AutoStartFiddlerProxy(true);
   const std::int32_t started = engine_.InitFiddler(PortFromText(BoxText(portBox_)), &RewriteHook);
   AppendLog(Gb(u8"端口：") + BoxText(portBox_) + (started != 0 ? Gb(u8"启动成功!") : Gb(u8"启动失败!")));
+  // What could not be changed on the machine, after the start line.
+  for (const std::string& note : engine_.TakeSystemNotes()) AppendLog(note);
 }
 
 void MainWindow::StopProxyService() {

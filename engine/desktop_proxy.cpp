@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "files.h"
+#include "system_notes.h"
 #include "system_proxy.h"
 #include "text_scan.h"
 
@@ -58,19 +59,32 @@ Chain DesktopProxy::PrepareStart(std::uint16_t port) {
 
 bool DesktopProxy::Register(std::uint16_t port) {
   std::string path = RecordPath();
-  if (path.empty() || !SystemProxySettingsAvailable()) return false;
-  // The record goes into the data folder, which may not exist yet.
-  std::string folder = ApplicationDataFolder() + "fiddler";
-  ::mkdir(ApplicationDataFolder().c_str(), 0700);
-  ::mkdir(folder.c_str(), 0700);
-  registered_ = SystemProxy(path).Register(port);
-  return registered_;
+  bool desktop = false;
+  if (!path.empty()) {
+    // The record goes into the data folder, which may not exist yet.
+    std::string folder = ApplicationDataFolder() + "fiddler";
+    ::mkdir(ApplicationDataFolder().c_str(), 0700);
+    ::mkdir(folder.c_str(), 0700);
+    SystemProxy system(path);
+    desktop = system.Register(port);
+    // Firefox's preference may be recorded even where no desktop setting was.
+    registered_ = system.Registered();
+  }
+  if (!desktop) {
+    // XFCE, LXQt, a bare window manager or a sandbox: the browsers must be
+    // told by hand, and the user must know it.
+    AddSystemNote("[系统] 未能设置系统代理，请将浏览器代理设为 127.0.0.1:" + std::to_string(port));
+  }
+  return desktop;
 }
 
 void DesktopProxy::Restore() {
-  if (!registered_) return;
   std::string path = RecordPath();
-  if (!path.empty() && SystemProxy(path).Unregister()) registered_ = false;
+  if (path.empty()) return;
+  SystemProxy system(path);
+  // This run's own registration, or one whose run was killed before it could
+  // put things back; never that of another copy that still runs.
+  if ((registered_ || system.LeftBehind()) && system.Unregister()) registered_ = false;
 }
 
 }  // namespace veltrox::engine

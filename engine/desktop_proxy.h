@@ -21,9 +21,11 @@ class DesktopProxy {
   // Puts back a registration that an earlier run left behind (its settings
   // are the real ones), then reads the proxy to chain to for `port`.
   Chain PrepareStart(std::uint16_t port);
-  // Points the desktop at 127.0.0.1:`port`; false when it cannot.
+  // Points the desktop at 127.0.0.1:`port`; false, with a note for the
+  // program's log, when no desktop setting could be written.
   bool Register(std::uint16_t port);
-  // Puts back what was there before Register; nothing when not registered.
+  // Puts back what was there before Register, and what a run that was killed
+  // left registered; nothing else.
   void Restore();
 
  private:

@@ -82,6 +82,19 @@ void EngineBridge::CallWithFlag(const char* name, bool on) const {
 }
 
 bool EngineBridge::removeCerts() const { return CallBool("removeCerts"); }
+std::vector<std::string> EngineBridge::TakeSystemNotes() const {
+  std::vector<std::string> lines;
+  std::string text = CallText("TakeSystemNotes");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string EngineBridge::sslGetKey() const { return CallText("sslGetKey"); }
 std::string EngineBridge::sslGetCert() const { return CallText("sslGetCert"); }
 void EngineBridge::sslSetKey(std::string_view key) const { CallWithText("sslSetKey", key); }

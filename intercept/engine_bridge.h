@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "edit_slots.h"
 #include "session_record.h"
@@ -86,6 +87,9 @@ class EngineBridge {
   // is trusted. Without a saved key the engine's old roots are removed and the
   // answer is false.
   bool CheckRootTrust() const;
+  // What the engine could not do to the machine since the last call (a store
+  // that refused the root, no desktop proxy setting), one log line each.
+  std::vector<std::string> TakeSystemNotes() const;
 
  private:
   template <class Function>

@@ -10,17 +10,22 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "browser_profiles.h"
 #include "files.h"
+#include "desktop_changes.h"
+#include "kde_config.h"
 #include "text_scan.h"
 
 namespace veltrox {
 namespace {
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
-constexpr const char* kOwnIgnoreList[] = {"<-loopback>", nullptr};
 
 struct KeyRef {
   const char* child;  // nullptr: the top schema
@@ -98,26 +103,13 @@ Snapshot Capture(const ProxySettings& settings) {
   return snapshot;
 }
 
-std::string RecordText(const Snapshot& snapshot) {
-  GKeyFile* file = g_key_file_new();
-  g_key_file_set_comment(file, nullptr, nullptr,
-                         " System proxy settings found before Veltrox registered itself.\n"
-                         " Put back when it stops; a key not listed was at its default.",
-                         nullptr);
+void PutSnapshot(GKeyFile* file, const Snapshot& snapshot) {
   for (const SavedKey& saved : snapshot) {
     if (saved.userSet) {
       g_key_file_set_string(file, GroupOf(saved.ref).c_str(), saved.ref.key,
                             PrintVariant(saved.value.get()).c_str());
     }
   }
-  // Marks the record as complete even when every key was at its default.
-  g_key_file_set_integer(file, "record", "version", 1);
-  gsize length = 0;
-  gchar* data = g_key_file_to_data(file, &length, nullptr);
-  std::string text(data, length);
-  g_free(data);
-  g_key_file_free(file);
-  return text;
 }
 
 // The snapshot a record holds; keys it does not list, or lists with a value
@@ -167,7 +159,10 @@ bool Restore(const ProxySettings& settings, const Snapshot& snapshot) {
   return ok;
 }
 
-bool ApplyOwn(const ProxySettings& settings, std::uint16_t port) {
+bool ApplyOwn(const ProxySettings& settings, std::uint16_t port, const std::vector<std::string>& ignoreHosts) {
+  std::vector<const char*> ignoreList;
+  for (const std::string& host : ignoreHosts) ignoreList.push_back(host.c_str());
+  ignoreList.push_back(nullptr);
   GSettings* root = settings.For(kKeys[0]);
   GSettings* http = settings.For(kKeys[2]);
   GSettings* https = settings.For(kKeys[4]);
@@ -175,7 +170,7 @@ bool ApplyOwn(const ProxySettings& settings, std::uint16_t port) {
             g_settings_set_int(http, "port", port) &&
             g_settings_set_string(https, "host", "127.0.0.1") &&
             g_settings_set_int(https, "port", port) &&
-            g_settings_set_strv(root, "ignore-hosts", kOwnIgnoreList) &&
+            g_settings_set_strv(root, "ignore-hosts", ignoreList.data()) &&
             // Last, so nothing follows a half-made manual setting.
             g_settings_set_value(root, "mode", g_variant_new_string("manual"));
   g_settings_sync();
@@ -344,6 +339,157 @@ bool InPrefix(const std::string& host, std::string_view entry) {
   return true;
 }
 
+// A bypass entry that names loopback: a name under localhost, an address or
+// a prefix inside 127.0.0.0/8 or ::1, and the loopback rule itself.
+bool IsLoopbackEntry(std::string_view raw) {
+  std::string entry(Trim(raw));
+  for (char& c : entry) c = ToLowerAscii(c);
+  if (entry == "<-loopback>") return true;
+  if (entry.starts_with("*.")) entry = entry.substr(2);
+  if (entry.starts_with('.')) entry = entry.substr(1);
+  if (std::size_t slash = entry.find('/'); slash != std::string::npos) entry = entry.substr(0, slash);
+  return !entry.empty() && IsLoopback(entry);
+}
+
+// Everything one registration changed, as kept in the record file.
+struct Record {
+  long ownerPid = 0;
+  std::string ownerStart;
+  bool gnome = false;
+  Snapshot gnomeBefore;  // filled only when loaded with the settings at hand
+  std::vector<KdeChange> kde;
+  std::vector<FirefoxChange> firefox;
+};
+
+// The start time of a process in clock ticks since boot, which together with
+// its id names it uniquely; "" when it is not running.
+std::string ProcessStart(long pid) {
+  std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  // Field 22; the name in parentheses may hold blanks, so count after its ')'.
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields = SplitText(stat->substr(close + 2), " ");
+  return fields.size() > 19 ? fields[19] : std::string();
+}
+
+std::string Base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string FromBase64(const std::string& text) {
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  std::string out(reinterpret_cast<const char*>(bytes), length);
+  g_free(bytes);
+  return out;
+}
+
+std::string KeyString(GKeyFile* file, const char* group, const char* key) {
+  gchar* value = g_key_file_get_string(file, group, key, nullptr);
+  std::string out = value ? value : "";
+  g_free(value);
+  return out;
+}
+
+void PutFileChange(GKeyFile* file, const std::string& group, const FileChange& change) {
+  g_key_file_set_string(file, group.c_str(), "path", change.path.c_str());
+  g_key_file_set_boolean(file, group.c_str(), "existed", change.existed);
+  g_key_file_set_string(file, group.c_str(), "before", Base64(change.before).c_str());
+  g_key_file_set_string(file, group.c_str(), "written", Base64(change.written).c_str());
+}
+
+std::optional<FileChange> GetFileChange(GKeyFile* file, const std::string& group) {
+  if (!g_key_file_has_group(file, group.c_str())) return std::nullopt;
+  FileChange change;
+  change.path = KeyString(file, group.c_str(), "path");
+  change.existed = g_key_file_get_boolean(file, group.c_str(), "existed", nullptr);
+  change.before = FromBase64(KeyString(file, group.c_str(), "before"));
+  change.written = FromBase64(KeyString(file, group.c_str(), "written"));
+  if (change.path.empty()) return std::nullopt;
+  return change;
+}
+
+std::string RecordText(const Record& record) {
+  GKeyFile* file = g_key_file_new();
+  g_key_file_set_comment(file, nullptr, nullptr,
+                         " Desktop proxy settings found before Veltrox registered itself.\n"
+                         " Put back when it stops, or at its next start after a crash.",
+                         nullptr);
+  if (record.gnome) PutSnapshot(file, record.gnomeBefore);
+  for (std::size_t i = 0; i < record.kde.size(); ++i) {
+    const std::string group = "kde-" + std::to_string(i);
+    PutFileChange(file, group, record.kde[i].file);
+    for (const auto& [key, value] : record.kde[i].before) {
+      if (value) g_key_file_set_string(file, (group + "-before").c_str(), key.c_str(), value->c_str());
+    }
+    for (const auto& [key, value] : record.kde[i].set) {
+      g_key_file_set_string(file, (group + "-set").c_str(), key.c_str(), value.c_str());
+    }
+  }
+  for (std::size_t i = 0; i < record.firefox.size(); ++i) {
+    const std::string group = "firefox-" + std::to_string(i);
+    PutFileChange(file, group, record.firefox[i].userJs);
+    g_key_file_set_boolean(file, group.c_str(), "prefs-had", record.firefox[i].prefsHadPreference);
+  }
+  g_key_file_set_boolean(file, "record", "gnome", record.gnome);
+  g_key_file_set_int64(file, "record", "owner-pid", record.ownerPid);
+  g_key_file_set_string(file, "record", "owner-start", record.ownerStart.c_str());
+  // Marks the record as complete even when every key was at its default.
+  g_key_file_set_integer(file, "record", "version", 1);
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(file, &length, nullptr);
+  std::string text(data, length);
+  g_free(data);
+  g_key_file_free(file);
+  return text;
+}
+
+// The parts of a record beyond GNOME's keys; nothing when it is unreadable.
+std::optional<Record> LoadRecordParts(const std::string& path) {
+  std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) return std::nullopt;
+  GKeyFile* file = g_key_file_new();
+  std::optional<Record> record;
+  if (g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr) &&
+      g_key_file_get_integer(file, "record", "version", nullptr) == 1) {
+    record.emplace();
+    GError* missing = nullptr;
+    record->gnome = g_key_file_get_boolean(file, "record", "gnome", &missing);
+    // A record of an older run without the key held only GNOME's settings.
+    if (missing) record->gnome = true;
+    g_clear_error(&missing);
+    record->ownerPid = static_cast<long>(g_key_file_get_int64(file, "record", "owner-pid", nullptr));
+    record->ownerStart = KeyString(file, "record", "owner-start");
+    for (int i = 0;; ++i) {
+      const std::string group = "kde-" + std::to_string(i);
+      std::optional<FileChange> change = GetFileChange(file, group);
+      if (!change) break;
+      KdeChange kde{std::move(*change), {}, {}};
+      gchar** keys = g_key_file_get_keys(file, (group + "-set").c_str(), nullptr, nullptr);
+      for (gchar** key = keys; key && *key; ++key) {
+        kde.set.emplace_back(*key, KeyString(file, (group + "-set").c_str(), *key));
+        gchar* old = g_key_file_get_string(file, (group + "-before").c_str(), *key, nullptr);
+        kde.before.emplace_back(*key, old ? std::optional<std::string>(old) : std::nullopt);
+        g_free(old);
+      }
+      g_strfreev(keys);
+      record->kde.push_back(std::move(kde));
+    }
+    for (int i = 0;; ++i) {
+      const std::string group = "firefox-" + std::to_string(i);
+      std::optional<FileChange> change = GetFileChange(file, group);
+      if (!change) break;
+      record->firefox.push_back({std::move(*change), g_key_file_get_boolean(file, group.c_str(), "prefs-had", nullptr) != 0});
+    }
+  }
+  g_key_file_free(file);
+  return record;
+}
+
 }  // namespace
 
 bool BypassesUpstream(const UpstreamProxy& upstream, std::string_view requested) {
@@ -412,44 +558,118 @@ SystemProxy::SystemProxy(std::string recordPath) : recordPath_(std::move(recordP
 bool SystemProxy::Registered() const { return access(recordPath_.c_str(), F_OK) == 0; }
 
 bool SystemProxy::Register(std::uint16_t port) {
-  std::optional<ProxySettings> settings = ProxySettings::Open();
-  if (!settings || recordPath_.empty() || port == 0) return false;
+  if (recordPath_.empty() || port == 0) return false;
   // A record left by a run that never unregistered: its settings are the
   // real ones, and the current ones are that run's.
   if (Registered() && !Unregister()) return false;
 
-  Snapshot before = Capture(*settings);
-  if (!WriteFileAtomically(recordPath_, RecordText(before), 0600)) return false;
-  if (!ApplyOwn(*settings, port)) {
-    Restore(*settings, before);
+  std::optional<ProxySettings> settings = ProxySettings::Open();
+  Record record;
+  record.ownerPid = static_cast<long>(getpid());
+  record.ownerStart = ProcessStart(record.ownerPid);
+  std::vector<std::string> gnomeIgnore;
+  if (settings) {
+    record.gnome = true;
+    record.gnomeBefore = Capture(*settings);
+    if (const SavedKey* ignore = Find(record.gnomeBefore, nullptr, "ignore-hosts");
+        ignore && ignore->value && g_variant_is_of_type(ignore->value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+      gsize count = 0;
+      const gchar** hosts = g_variant_get_strv(ignore->value.get(), &count);
+      for (gsize i = 0; i < count; ++i) gnomeIgnore.emplace_back(hosts[i]);
+      g_free(hosts);
+    }
+  }
+  if (KdeProxySettingApplies()) record.kde = KdeChanges(port);
+  record.firefox = FirefoxChanges();
+  if (!record.gnome && record.kde.empty() && record.firefox.empty()) return false;
+
+  // Recorded before anything changes, so a crash at any point leaves a record
+  // that puts everything back.
+  if (!WriteFileAtomically(recordPath_, RecordText(record), 0600)) return false;
+
+  bool desktop = false;
+  if (record.gnome) {
+    if (ApplyOwn(*settings, port, OwnBypassList(gnomeIgnore))) {
+      desktop = true;
+    } else {
+      Restore(*settings, record.gnomeBefore);
+      record.gnome = false;
+    }
+  }
+  std::vector<KdeChange> kdeWritten;
+  for (const KdeChange& change : record.kde) {
+    if (ApplyKde(change)) kdeWritten.push_back(change);
+  }
+  record.kde = std::move(kdeWritten);
+  if (!record.kde.empty()) {
+    desktop = true;
+    NotifyKioOfProxyChange();
+  }
+  std::vector<FirefoxChange> written;
+  for (const FirefoxChange& change : record.firefox) {
+    if (WriteFileAtomically(change.userJs.path, change.userJs.written, 0644)) written.push_back(change);
+  }
+  record.firefox = std::move(written);
+  if (!record.gnome && record.kde.empty() && record.firefox.empty()) {
     unlink(recordPath_.c_str());
     return false;
   }
-  return true;
+  WriteFileAtomically(recordPath_, RecordText(record), 0600);
+  return desktop;
 }
 
 bool SystemProxy::Unregister() {
   if (!Registered()) return true;
+  std::optional<Record> record = LoadRecordParts(recordPath_);
   std::optional<ProxySettings> settings = ProxySettings::Open();
-  if (!settings) return false;
-  std::optional<Snapshot> before = LoadRecord(recordPath_, *settings);
-  if (!before) {
+  // GNOME's part needs its settings; without them the record waits for a
+  // run that has them.
+  if ((!record || record->gnome) && !settings) return false;
+  std::optional<Snapshot> before = settings ? LoadRecord(recordPath_, *settings) : std::nullopt;
+  if (!record || (record->gnome && !before)) {
     // The old settings are lost, but leaving the proxy pointed at a tool that
     // is gone would cut the desktop off: fall back to the defaults, and keep
     // the file aside for a person to look at.
     before.emplace();
     for (const KeyRef& ref : kKeys) before->push_back(SavedKey{ref, false, nullptr});
     rename(recordPath_.c_str(), (recordPath_ + ".unreadable").c_str());
+    bool restored = Restore(*settings, *before);
+    unlink(recordPath_.c_str());
+    return restored;
   }
-  bool restored = Restore(*settings, *before);
+  bool restored = true;
+  if (record->gnome) restored = Restore(*settings, *before) && restored;
+  for (const KdeChange& change : record->kde) restored = RestoreKde(change) && restored;
+  if (!record->kde.empty()) NotifyKioOfProxyChange();
+  for (const FirefoxChange& change : record->firefox) restored = RestoreFirefox(change) && restored;
   unlink(recordPath_.c_str());
   return restored;
 }
 
+bool SystemProxy::LeftBehind() const {
+  if (!Registered()) return false;
+  std::optional<Record> record = LoadRecordParts(recordPath_);
+  // A record that cannot be read has no owner to wait for.
+  if (!record || record->ownerPid <= 0 || record->ownerStart.empty()) return true;
+  return ProcessStart(record->ownerPid) != record->ownerStart;
+}
+
+std::vector<std::string> OwnBypassList(const std::vector<std::string>& userEntries) {
+  std::vector<std::string> list;
+  for (const std::string& entry : userEntries) {
+    if (!IsLoopbackEntry(entry)) list.push_back(entry);
+  }
+  // Last, because Chromium lets a later entry override an earlier one.
+  list.emplace_back("<-loopback>");
+  return list;
+}
+
 UpstreamProxy SystemProxy::Upstream(std::uint16_t ownPort) const {
   if (std::optional<ProxySettings> settings = ProxySettings::Open()) {
-    std::optional<Snapshot> before =
-        Registered() ? LoadRecord(recordPath_, *settings) : std::optional(Capture(*settings));
+    std::optional<Record> record = Registered() ? LoadRecordParts(recordPath_) : std::nullopt;
+    // GNOME's settings are the user's own unless this record changed them.
+    std::optional<Snapshot> before = record && record->gnome ? LoadRecord(recordPath_, *settings)
+                                                             : std::optional(Capture(*settings));
     if (before) {
       if (std::optional<UpstreamProxy> gnome = UpstreamFromGnome(*before)) {
         DropSelf(*gnome, ownPort);

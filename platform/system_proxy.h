@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
-// The desktop's system proxy: GNOME's org.gnome.system.proxy settings, which
-// Chromium, Firefox (with "use system proxy") and GNOME applications follow.
-// Registration points them at the tool on 127.0.0.1 and keeps loopback going
-// through it, since rewriting local addresses is the tool's purpose. What was
-// there before is written to a record file first and put back on
-// unregistration; a record still present at the next registration is a
-// registration a crash left behind, and is undone first.
+// The desktop's system proxy: GNOME's org.gnome.system.proxy settings and KDE
+// Plasma's kioslaverc, which Chromium, Firefox (with "use system proxy"), and
+// the desktops' own programs follow. Registration points them at the tool on
+// 127.0.0.1 and keeps loopback going through it, since rewriting local
+// addresses is the tool's purpose; Firefox profiles are told to let loopback
+// through a proxy at all. What was there before is written to a record file
+// first and put back exactly on unregistration; a record whose run has ended
+// is a registration a crash left behind, and is undone first.
 
 namespace veltrox {
 
@@ -35,6 +36,11 @@ struct UpstreamProxy {
 // True when `host` matches an entry of `upstream.bypass`.
 bool BypassesUpstream(const UpstreamProxy& upstream, std::string_view host);
 
+// The bypass list to register: the user's entries without those that name
+// loopback (Firefox would send a loopback page around the tool because of
+// them), and "<-loopback>" last.
+std::vector<std::string> OwnBypassList(const std::vector<std::string>& userEntries);
+
 // True when GNOME's proxy schema is installed and the settings backend is one
 // that other programs read (not GIO's in-memory fallback, and dconf only with a
 // session bus to reach it).
@@ -47,9 +53,10 @@ class SystemProxy {
   explicit SystemProxy(std::string recordPath);
 
   // Undoes a leftover registration, saves the current settings to the record
-  // and points HTTP and HTTPS at 127.0.0.1:`port`. False, with the settings as
-  // they were, when the settings are unavailable, the record cannot be written
-  // or a key cannot be set.
+  // and points HTTP and HTTPS at 127.0.0.1:`port` in every desktop setting
+  // that applies (GNOME's, KDE's), and sets every Firefox profile to send
+  // loopback through a proxy. True when at least one desktop setting now
+  // points at the tool; a setting that could not be changed is left as it was.
   bool Register(std::uint16_t port);
 
   // Puts back what the record holds and deletes it. True when nothing was
@@ -58,6 +65,10 @@ class SystemProxy {
 
   // True while a record exists (a registration of this or an earlier run).
   bool Registered() const;
+
+  // True when a record exists whose process has ended (a crash, a kill):
+  // never a registration of a copy that still runs.
+  bool LeftBehind() const;
 
   // The system proxy to chain to for a tool listening on `ownPort`: the GNOME
   // manual proxy as it was before registration, else http_proxy, https_proxy,

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -35,14 +37,16 @@ struct X509Free {
 using CertPtr = std::unique_ptr<X509, X509Free>;
 
 struct CommandResult {
-  int exitCode = -1;  // -1: could not be started or did not exit normally
+  int exitCode = -1;  // -1: could not be started, did not exit normally or ran out of time
   std::string out;
 };
 
 // Runs a program without a shell, stdin on /dev/null (a database with a
 // password then fails instead of waiting for someone to type it), and
-// collects its standard output.
-CommandResult RunCommand(const std::vector<std::string>& args) {
+// collects its standard output. A program still running after `timeout` is
+// killed.
+CommandResult RunCommand(const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   CommandResult result;
   if (args.empty()) return result;
   int pipeFds[2];
@@ -66,8 +70,19 @@ CommandResult RunCommand(const std::vector<std::string>& args) {
     return result;
   }
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
   char buffer[4096];
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    int polled = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) continue;
     ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
     if (n > 0) {
       result.out.append(buffer, static_cast<std::size_t>(n));
@@ -76,10 +91,11 @@ CommandResult RunCommand(const std::vector<std::string>& args) {
     }
   }
   close(pipeFds[0]);
+  if (timedOut) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (!timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }
 
@@ -171,10 +187,19 @@ struct NssEntry {
   bool tlsRoot = false;
 };
 
+// The nickname the tool gives a root: its common name and a fingerprint, so
+// that one listing of a database tells whether this very root is in it.
+std::string NicknameOf(X509* cert) {
+  const std::string name = CommonName(cert);
+  return (name.empty() ? std::string("root") : name) + " " + Fingerprint(cert);
+}
+
 class NssDatabase {
  public:
-  NssDatabase(const std::string& directory, const std::string& certutil)
-      : directory_(directory), certutil_(certutil), databaseArg_("sql:" + directory) {}
+  NssDatabase(const std::string& directory, const TrustStoreLocations& locations)
+      : directory_(directory), locations_(locations), databaseArg_("sql:" + directory) {}
+
+  const std::string& directory() const { return directory_; }
 
   bool Exists() const {
     std::error_code ignored;
@@ -215,20 +240,29 @@ class NssDatabase {
     return entries;
   }
 
+  // One listing: is the root here, under its own nickname, trusted for TLS?
+  bool TrustsRoot(X509* cert) const {
+    const std::string nickname = NicknameOf(cert);
+    std::optional<std::vector<NssEntry>> entries = List();
+    if (!entries) return false;
+    return std::any_of(entries->begin(), entries->end(),
+                       [&](const NssEntry& e) { return e.tlsRoot && e.nickname == nickname; });
+  }
+
   std::vector<CertPtr> CertificatesOf(const std::string& nickname) const {
     CommandResult pem = Run({"-L", "-n", nickname, "-a"});
     if (pem.exitCode != 0) return {};
     return ReadCertificates(pem.out);
   }
 
-  bool AddTlsRoot(X509* cert, const std::string& nickname) const {
+  bool AddTlsRoot(X509* cert) const {
     // certutil reads the certificate from a file; a private one next to nothing else.
     std::string file = (fs::temp_directory_path() / "veltrox-root-XXXXXX").string();
     int fd = mkstemp(file.data());
     if (fd < 0) return false;
     close(fd);
     bool ok = WriteFileAtomically(file, ToPem(cert), 0600) &&
-              Run({"-A", "-n", nickname, "-t", "C,,", "-a", "-i", file}).exitCode == 0;
+              Run({"-A", "-n", NicknameOf(cert), "-t", "C,,", "-a", "-i", file}).exitCode == 0;
     unlink(file.c_str());
     return ok;
   }
@@ -237,20 +271,14 @@ class NssDatabase {
 
  private:
   CommandResult Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {certutil_, "-d", databaseArg_});
-    return RunCommand(args);
+    args.insert(args.begin(), {locations_.certutil, "-d", databaseArg_});
+    return RunCommand(args, locations_.commandTimeout);
   }
 
   std::string directory_;
-  std::string certutil_;
+  const TrustStoreLocations& locations_;
   std::string databaseArg_;
 };
-
-std::string HomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 bool SameDirectory(const std::string& a, const std::string& b) {
   std::error_code error;
@@ -272,15 +300,79 @@ bool SystemCaWritable(const std::string& directory) {
   return !directory.empty() && access(directory.c_str(), W_OK) == 0;
 }
 
+bool SystemCaHolds(const std::string& directory, X509* cert) {
+  for (const fs::path& file : SystemCaFiles(directory)) {
+    std::optional<std::string> text = ReadWholeFile(file.string());
+    CertPtr held = text ? ReadCertificate(*text) : nullptr;
+    if (held && X509_cmp(held.get(), cert) == 0) return true;
+  }
+  return false;
+}
+
+// Lines of "<fingerprint> <database folder>": the databases that refused a root.
+class Refusals {
+ public:
+  explicit Refusals(const std::string& path) : path_(path) {
+    if (path_.empty()) return;
+    std::string text = ReadWholeFile(path_).value_or(std::string());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.empty()) lines_.emplace_back(line);
+    }
+  }
+
+  bool Holds(X509* cert, const std::string& database) const {
+    return std::find(lines_.begin(), lines_.end(), Line(cert, database)) != lines_.end();
+  }
+
+  void Set(X509* cert, const std::string& database, bool refused) {
+    // Only the root in use matters: refusals of older roots go.
+    const std::string current = Fingerprint(cert) + " ";
+    changed_ = std::erase_if(lines_, [&](const std::string& l) { return !l.starts_with(current); }) > 0 || changed_;
+    const std::string line = Line(cert, database);
+    auto it = std::find(lines_.begin(), lines_.end(), line);
+    if (refused == (it != lines_.end())) return;
+    if (refused) {
+      lines_.push_back(line);
+    } else {
+      lines_.erase(it);
+    }
+    changed_ = true;
+  }
+
+  void Save() const {
+    if (path_.empty() || !changed_) return;
+    if (lines_.empty()) {
+      unlink(path_.c_str());
+      return;
+    }
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    WriteFileAtomically(path_, text, 0600);
+  }
+
+ private:
+  static std::string Line(X509* cert, const std::string& database) { return Fingerprint(cert) + " " + database; }
+
+  std::string path_;
+  std::vector<std::string> lines_;
+  bool changed_ = false;
+};
+
 }  // namespace
 
 TrustStoreLocations TrustStoreLocations::Default() {
   TrustStoreLocations locations;
-  std::string home = HomeDirectory();
-  if (!home.empty()) locations.nssDatabase = home + "/.pki/nssdb";
+  locations.browsers = BrowserHome::FromEnvironment();
+  if (std::string data = ApplicationDataFolder(); !data.empty()) {
+    locations.refusalRecord = data + "fiddler/trust-refused.txt";
+  }
   const std::string systemDirectory = "/usr/local/share/ca-certificates";
   const passwd* account = getpwuid(geteuid());
-  if (account && account->pw_dir && SameDirectory(home, account->pw_dir) &&
+  if (account && account->pw_dir && SameDirectory(locations.browsers.home, account->pw_dir) &&
       SystemCaWritable(systemDirectory)) {
     locations.systemCaDirectory = systemDirectory;
     std::error_code ignored;
@@ -293,48 +385,61 @@ TrustStoreLocations TrustStoreLocations::Default() {
 
 TrustStore::TrustStore(TrustStoreLocations locations) : locations_(std::move(locations)) {}
 
+std::vector<std::string> TrustStore::NssDatabases() const { return BrowserNssDatabases(locations_.browsers); }
+
 bool TrustStore::IsTrusted(std::string_view certPem) const {
   CertPtr cert = ReadCertificate(certPem);
   if (!cert) return false;
-
-  NssDatabase nss(locations_.nssDatabase, locations_.certutil);
-  if (nss.Exists()) {
-    if (auto entries = nss.List()) {
-      for (const NssEntry& entry : *entries) {
-        if (!entry.tlsRoot) continue;
-        for (const CertPtr& held : nss.CertificatesOf(entry.nickname)) {
-          if (X509_cmp(held.get(), cert.get()) == 0) return true;
-        }
-      }
-    }
+  const Refusals refusals(locations_.refusalRecord);
+  int stores = 0;
+  for (const std::string& directory : NssDatabases()) {
+    // A database that refused this very root is not asked again: it would
+    // only make the root look untrusted, and a new one be made, every start.
+    if (refusals.Holds(cert.get(), directory)) continue;
+    if (!NssDatabase(directory, locations_).TrustsRoot(cert.get())) return false;
+    ++stores;
   }
-  for (const fs::path& file : SystemCaFiles(locations_.systemCaDirectory)) {
-    std::optional<std::string> text = ReadWholeFile(file.string());
-    CertPtr held = text ? ReadCertificate(*text) : nullptr;
-    if (held && X509_cmp(held.get(), cert.get()) == 0) return true;
+  const std::string& system = locations_.systemCaDirectory;
+  if (!system.empty() && !refusals.Holds(cert.get(), system)) {
+    if (!SystemCaHolds(system, cert.get())) return false;
+    ++stores;
   }
-  return false;
+  return stores > 0;
 }
 
-bool TrustStore::Add(std::string_view certPem) {
+bool TrustStore::Add(std::string_view certPem, std::vector<std::string>* refused) {
   CertPtr cert = ReadCertificate(certPem);
   if (!cert) return false;
-  const std::string name = CommonName(cert.get());
-  const std::string tag = (name.empty() ? std::string("root") : name) + " " + Fingerprint(cert.get());
+  Refusals refusals(locations_.refusalRecord);
 
-  NssDatabase nss(locations_.nssDatabase, locations_.certutil);
-  if (nss.Create()) nss.AddTlsRoot(cert.get(), tag);
-
+  std::vector<std::string> databases = NssDatabases();
+  const std::string chromium = DesktopChromiumDatabase(locations_.browsers);
+  if (!chromium.empty() && std::none_of(databases.begin(), databases.end(), [&](const std::string& d) {
+        return SameDirectory(d, chromium);
+      })) {
+    databases.insert(databases.begin(), chromium);
+  }
+  for (const std::string& directory : databases) {
+    NssDatabase nss(directory, locations_);
+    bool ok = nss.Create() && (nss.TrustsRoot(cert.get()) || nss.AddTlsRoot(cert.get()));
+    refusals.Set(cert.get(), directory, !ok);
+    if (!ok && refused) refused->push_back(directory);
+  }
   const std::string& directory = locations_.systemCaDirectory;
-  if (SystemCaWritable(directory)) {
+  if (!directory.empty() && !SystemCaHolds(directory, cert.get())) {
     // update-ca-certificates takes *.crt files whose names carry no blanks.
     std::string file = directory + "/veltrox-" + Fingerprint(cert.get()) + ".crt";
-    if (WriteFileAtomically(file, ToPem(cert.get()), 0644) && !locations_.updateCommand.empty() &&
-        RunCommand(locations_.updateCommand).exitCode != 0) {
+    bool written = SystemCaWritable(directory) && WriteFileAtomically(file, ToPem(cert.get()), 0644);
+    if (written && !locations_.updateCommand.empty() &&
+        RunCommand(locations_.updateCommand, locations_.commandTimeout).exitCode != 0) {
       // The system did not take it: leave no file that claims otherwise.
       unlink(file.c_str());
+      written = false;
     }
+    refusals.Set(cert.get(), directory, !written);
+    if (!written && refused) refused->push_back(directory);
   }
+  refusals.Save();
   return IsTrusted(certPem);
 }
 
@@ -342,23 +447,26 @@ int TrustStore::RemoveIssuedBy(std::string_view issuerName) {
   if (issuerName.empty()) return 0;
   int removed = 0;
 
-  NssDatabase nss(locations_.nssDatabase, locations_.certutil);
-  if (nss.Exists()) {
-    if (auto entries = nss.List()) {
-      for (const NssEntry& entry : *entries) {
-        std::vector<CertPtr> held = nss.CertificatesOf(entry.nickname);
-        bool anyValidMatch = false;
-        bool allMatch = !held.empty();
-        for (const CertPtr& cert : held) {
-          bool match = IssuedBy(cert.get(), issuerName);
-          anyValidMatch = anyValidMatch || (match && CurrentlyValid(cert.get()));
-          allMatch = allMatch && match;
-        }
-        // certutil deletes by nickname: a nickname shared with a certificate
-        // of another issuer is left alone rather than taking that one too.
-        if (anyValidMatch && allMatch) {
-          for (std::size_t i = 0; i < held.size() && nss.Delete(entry.nickname); ++i) ++removed;
-        }
+  for (const std::string& directory : NssDatabases()) {
+    NssDatabase nss(directory, locations_);
+    std::optional<std::vector<NssEntry>> entries = nss.List();
+    if (!entries) continue;
+    for (const NssEntry& entry : *entries) {
+      // Roots of this tool carry the name in their nickname; looking into
+      // every other certificate would cost a certutil call each.
+      if (!ContainsText(entry.nickname, issuerName, true)) continue;
+      std::vector<CertPtr> held = nss.CertificatesOf(entry.nickname);
+      bool anyValidMatch = false;
+      bool allMatch = !held.empty();
+      for (const CertPtr& cert : held) {
+        bool match = IssuedBy(cert.get(), issuerName);
+        anyValidMatch = anyValidMatch || (match && CurrentlyValid(cert.get()));
+        allMatch = allMatch && match;
+      }
+      // certutil deletes by nickname: a nickname shared with a certificate
+      // of another issuer is left alone rather than taking that one too.
+      if (anyValidMatch && allMatch) {
+        for (std::size_t i = 0; i < held.size() && nss.Delete(entry.nickname); ++i) ++removed;
       }
     }
   }
@@ -376,7 +484,9 @@ int TrustStore::RemoveIssuedBy(std::string_view issuerName) {
       }
     }
   }
-  if (systemChanged && !locations_.updateCommand.empty()) RunCommand(locations_.updateCommand);
+  if (systemChanged && !locations_.updateCommand.empty()) {
+    RunCommand(locations_.updateCommand, locations_.commandTimeout);
+  }
   return removed;
 }
 

@@ -1,28 +1,41 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The machine's trusted roots as the browsers here see them: the user's NSS
-// database (what Chromium and Firefox read), reached through `certutil`, and
-// the system CA directory with `update-ca-certificates` where this process may
-// write it. Every operation is a plain call that never throws; a store that is
-// missing or cannot be written simply counts as not trusting anything.
+#include "browser_profiles.h"
+
+// The machine's trusted roots as the browsers here see them: every NSS
+// database of this user's browsers (desktop, snap and Flatpak Chromium, every
+// Firefox profile), reached through `certutil`, and the system CA directory
+// with `update-ca-certificates` where this process may write it. Every
+// operation is a plain call that never throws; a store that cannot be read
+// counts as not trusting anything, and one that cannot be changed is skipped
+// and named.
 
 namespace veltrox {
 
 struct TrustStoreLocations {
-  // NSS database directory (sql: format); empty leaves the NSS store out.
-  std::string nssDatabase;
+  // Whose browsers: their databases are looked for at every call. An empty
+  // home leaves the NSS databases out.
+  BrowserHome browsers;
   // The NSS tool, found through PATH unless it has a '/'.
   std::string certutil = "certutil";
+  // How long one certutil call may take before it is given up (a database
+  // locked by a hung program must not hang the start).
+  std::chrono::milliseconds commandTimeout{20000};
   // Directory of extra system CA files (*.crt); empty leaves the system store out.
   std::string systemCaDirectory;
   // Run after a file in systemCaDirectory was added or removed; empty runs nothing.
   std::vector<std::string> updateCommand;
+  // A file that remembers which database refused which root, so that a
+  // database the user has locked does not make the root count as untrusted
+  // (and a new one be made) at every start. Empty remembers nothing.
+  std::string refusalRecord;
 
-  // $HOME/.pki/nssdb, and /usr/local/share/ca-certificates with
+  // This user's browsers, and /usr/local/share/ca-certificates with
   // update-ca-certificates when this process may write there and runs with its
   // account's own home. A process given another HOME (a test, a sandbox) never
   // touches the machine-wide store.
@@ -33,18 +46,23 @@ class TrustStore {
  public:
   explicit TrustStore(TrustStoreLocations locations = TrustStoreLocations::Default());
 
-  // True when the certificate in `certPem` is a trusted TLS root in the NSS
-  // database or sits in the system CA directory.
+  // True when the certificate in `certPem` is a trusted TLS root in every
+  // store found (each NSS database that has not refused it, and the system CA
+  // directory when it is in use), and there is at least one.
   bool IsTrusted(std::string_view certPem) const;
 
-  // Adds the certificate as a trusted root to each store that can be written,
-  // creating an empty NSS database when there is none. True when it is trusted
+  // Adds the certificate as a trusted root to every store found, creating
+  // Chromium's database when there is none. A store that cannot be changed
+  // is skipped and its path added to `refused`. True when it is trusted
   // afterwards.
-  bool Add(std::string_view certPem);
+  bool Add(std::string_view certPem, std::vector<std::string>* refused = nullptr);
 
-  // Removes from both stores every currently valid certificate whose issuer
+  // Removes from every store each currently valid certificate whose issuer
   // name contains `issuerName` (ASCII case ignored). Returns how many went.
   int RemoveIssuedBy(std::string_view issuerName);
+
+  // The NSS database folders in use now.
+  std::vector<std::string> NssDatabases() const;
 
   const TrustStoreLocations& locations() const { return locations_; }
 

@@ -10,9 +10,12 @@ packages=(
   libcurl4-openssl-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   # run time: the browsers' trust store and the system CA directory
   libnss3-tools ca-certificates
-  # tests: GUI and browser tests under Xvfb, libFuzzer (clang)
-  libgtest-dev libgmock-dev curl xvfb xauth fonts-noto-cjk chromium
-  xdotool xclip x11-utils clang libclang-rt-14-dev
+  # tests: GUI and browser tests under Xvfb (Chromium and Firefox ESR following
+  # the desktop's proxy settings; KDE's kreadconfig5 to read kioslaverc as
+  # Plasma does; a private session bus to watch KIO's reparse signal),
+  # libFuzzer (clang)
+  libgtest-dev libgmock-dev curl xvfb xauth fonts-noto-cjk chromium firefox-esr
+  libkf5config-bin dbus-daemon dbus-bin xdotool xclip x11-utils clang libclang-rt-14-dev
 )
 
 missing=()

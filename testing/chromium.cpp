@@ -55,6 +55,10 @@ std::string ChromiumDumpDom(const ChromiumRun& run) {
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, STDERR_FILENO);
     if (!run.home.empty()) setenv("HOME", run.home.c_str(), 1);
+    for (const std::string& assignment : run.environment) {
+      const std::size_t equals = assignment.find('=');
+      setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
+    }
     close_range(3, ~0U, 0);  // the test's own sockets stay with the test
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -11,6 +11,8 @@ struct ChromiumRun {
   std::string url;
   std::string proxyServer;  // "127.0.0.1:<port>"; empty for none
   std::string home;         // HOME for the browser (its NSS database); empty keeps ours
+  // NAME=VALUE set for the browser after `home` (its desktop, its settings backend).
+  std::vector<std::string> environment;
   int virtualTimeBudgetMs = 5000;
   std::vector<std::string> extraFlags;
 };

@@ -1,18 +1,24 @@
 // main() for test executables that drive real widgets: a QApplication on the
-// offscreen platform unless the caller chose another. Desktop settings go to a
-// key file in a fresh folder, so that an engine started by a test never reads
-// or changes the machine's own proxy settings.
+// offscreen platform unless the caller chose another. HOME and the desktop
+// settings (in a key file) are a fresh folder, so that an engine started by a
+// test never reads or changes the machine's own proxy settings, browser
+// profiles or trust stores.
 #include <QApplication>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   char config[] = "/tmp/veltrox-test-config-XXXXXX";
-  if (mkdtemp(config) != nullptr) setenv("XDG_CONFIG_HOME", config, 1);
+  if (mkdtemp(config) != nullptr) {
+    setenv("XDG_CONFIG_HOME", config, 1);
+    setenv("HOME", config, 1);
+    setenv("XDG_DATA_HOME", (std::string(config) + "/data").c_str(), 1);
+  }
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,14 @@ pid_t ToolFolder::Start(const XDisplay& display) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("DISPLAY", display.Name().c_str(), 1);
-    setenv("HOME", Home().c_str(), 1);
-    setenv("XDG_DATA_HOME", DataFolder().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", ConfigFolder().c_str(), 1);
-    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    for (const std::string& assignment : Environment()) {
+      const std::size_t equals = assignment.find('=');
+      setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
+    }
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [name, value] : environment_) {
+      if (value.empty()) unsetenv(name.c_str());
+    }
     unsetenv("QT_QPA_PLATFORM");
     close_range(3, ~0U, 0);  // the test's own sockets stay with the test
     const std::string errors = (dir_ / "stderr.txt").string();
@@ -47,12 +52,55 @@ pid_t ToolFolder::Start(const XDisplay& display) {
   return pid;
 }
 
+void ToolFolder::SetEnvironment(const std::string& name, const std::string& value) {
+  for (auto& [known, old] : environment_) {
+    if (known == name) {
+      old = value;
+      return;
+    }
+  }
+  environment_.emplace_back(name, value);
+}
+
+std::vector<std::string> ToolFolder::Environment() const {
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"HOME", Home().string()},
+      {"XDG_DATA_HOME", DataFolder().string()},
+      {"XDG_CONFIG_HOME", ConfigFolder().string()},
+      {"GSETTINGS_BACKEND", "keyfile"},
+      // No session bus of the machine's: the tool's desktop is the test's own.
+      {"DBUS_SESSION_BUS_ADDRESS", ""},
+  };
+  for (const auto& [name, value] : environment_) {
+    bool replaced = false;
+    for (auto& [known, old] : all) {
+      if (known == name) {
+        old = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) all.emplace_back(name, value);
+  }
+  std::vector<std::string> assignments;
+  for (const auto& [name, value] : all) {
+    if (!value.empty()) assignments.push_back(name + "=" + value);
+  }
+  return assignments;
+}
+
 void ToolFolder::StopAll() {
   for (pid_t pid : pids_) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
   pids_.clear();
+}
+
+int ToolFolder::Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::erase(pids_, pid);
+  return status;
 }
 
 bool ToolFolder::Running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }

@@ -27,12 +27,20 @@ class ToolFolder {
 
   // Starts a copy; its standard error goes to Dir()/stderr.txt.
   pid_t Start(const XDisplay& display);
+  // Sets a variable for the copies started from now on (an empty value
+  // removes it), on top of the private HOME and GNOME key-file settings.
+  void SetEnvironment(const std::string& name, const std::string& value);
+  // The environment a copy gets, for another program that must share its desktop.
+  std::vector<std::string> Environment() const;
   void StopAll();
+  // Waits for a copy this folder started to end, and returns its wait status.
+  int Wait(pid_t pid);
   static bool Running(pid_t pid);
 
  private:
   std::filesystem::path dir_;
   std::vector<pid_t> pids_;
+  std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 // Centres of the window's controls, relative to its client area.

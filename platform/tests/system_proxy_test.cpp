@@ -1,8 +1,11 @@
 #include "temp_dir.h"
 #include "system_proxy.h"
+#include "kde_config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,7 @@ class SystemProxyTest : public ::testing::Test {
     }
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "home");
     record_ = dir_ / "data/proxy-record.ini";
   }
 
@@ -102,8 +106,12 @@ class SystemProxyTest : public ::testing::Test {
     if (pid == 0) {
       for (const char* name : kProxyEnv) unsetenv(name);
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      unsetenv("XDG_CURRENT_DESKTOP");
+      unsetenv("KDE_FULL_SESSION");
       setenv("GSETTINGS_BACKEND", "keyfile", 1);
       setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      // Firefox profiles are looked for in HOME: the test's, never the machine's.
+      setenv("HOME", (dir_ / "home").c_str(), 1);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       body();
       std::fflush(stdout);
@@ -129,6 +137,13 @@ class SystemProxyTest : public ::testing::Test {
     Set("org.gnome.system.proxy.https", "host", "secure.corp");
     Set("org.gnome.system.proxy.https", "port", "3129");
     Set("org.gnome.system.proxy", "ignore-hosts", "['intranet', '10.0.0.0/8']");
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   TempDir dir_{"proxy"};
@@ -160,7 +175,13 @@ TEST_F(SystemProxyTest, RegistrationPointsTheDesktopAtUsAndUnregistrationPutsEve
       EXPECT_TRUE(proxy.Register(7788));
       EXPECT_TRUE(proxy.Registered());
     });
-    EXPECT_EQ(Proxy(), kOurs);
+    auto ours = kOurs;
+    // The user's own bypass entries stay, loopback goes through the tool.
+    if (std::string(c.name) == "a corporate manual proxy") {
+      ours["ignore-hosts"] = "['intranet', '10.0.0.0/8', '<-loopback>']";
+    }
+    EXPECT_EQ(Proxy(), ours);
+    EXPECT_FALSE(fs::exists(dir_ / "config/kioslaverc")) << "not a KDE session";
     ASSERT_TRUE(fs::exists(record_));
     EXPECT_EQ(fs::status(record_).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -187,7 +208,8 @@ TEST_F(SystemProxyTest, ARegistrationLeftByACrashIsUndoneBeforeRegisteringAgain)
 
   // The first run registers and dies without unregistering.
   InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); });
-  EXPECT_EQ(Proxy(), kOurs);
+  EXPECT_EQ(Proxy()["http.port"], "7788");
+  EXPECT_EQ(Proxy()["ignore-hosts"], "['intranet', '10.0.0.0/8', '<-loopback>']");
 
   // The next run, on another port, must not mistake the dead run's settings
   // for the user's.
@@ -342,6 +364,291 @@ TEST_F(SystemProxyTest, TheUpstreamIsTheSystemProxyFromBeforeAndNeverUs) {
           EXPECT_TRUE(proxy.Unregister());
         },
         c.env);
+  }
+}
+
+TEST(OwnBypassListTest, KeepsTheUsersEntriesDropsLoopbackAndEndsWithTheLoopbackRule) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    List user;
+    List registered;
+  } cases[] = {
+      {"GNOME's defaults", {"localhost", "127.0.0.0/8", "::1"}, {"<-loopback>"}},
+      {"empty", {}, {"<-loopback>"}},
+      {"an intranet and a corporate range kept in order",
+       {"intranet.corp", "localhost", "10.0.0.0/8", "*.internal"},
+       {"intranet.corp", "10.0.0.0/8", "*.internal", "<-loopback>"}},
+      {"every spelling of loopback",
+       {"LOCALHOST", "127.0.0.1", "127.1.2.3", "[::1]", "::1/128", "*.localhost", ".localhost", "dev.localhost",
+        " 127.0.0.0/8 "},
+       {"<-loopback>"}},
+      {"the rule already present moves to the end", {"<-loopback>", "intranet"}, {"intranet", "<-loopback>"}},
+      {"near misses stay",
+       {"localhost.example", "128.0.0.1", "::2", "<local>", "mylocalhost"},
+       {"localhost.example", "128.0.0.1", "::2", "<local>", "mylocalhost", "<-loopback>"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OwnBypassList(c.user), c.registered) << c.name;
+}
+
+TEST_F(SystemProxyTest, KdeSettingsArePointedAtUsAndPutBackByteForByte) {
+  const std::string kioslaverc = dir_ / "config/kioslaverc";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the file, or none
+    std::string noProxyWhileRunning;
+  } cases[] = {
+      {"no file yet", std::nullopt, "<-loopback>"},
+      {"Plasma's own file with a proxy switched off",
+       "[$Version]\nupdate_info=kioslave.upd:change_proxy\n\n[Proxy Settings]\nNoProxyFor=localhost,127.0.0.1,intranet.corp\n"
+       "ProxyType=0\nReversedException=false\nhttpProxy=http://old.corp 3128\n# a comment\n\n[Other]\nkey=value\n",
+       "intranet.corp,<-loopback>"},
+      {"other groups only, no final newline", "[Cache]\nMaxCacheSize=5120", "<-loopback>"},
+      {"locked and localised keys beside ours",
+       "[Proxy Settings]\nProxyType[$i]=0\nhttpProxy[de]=x\nNoProxyFor = 10.0.0.0/8 , ::1\n",
+       "10.0.0.0/8,<-loopback>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(dir_ / "config");
+    if (c.before) std::ofstream(kioslaverc, std::ios::binary) << *c.before;
+    InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); }, {{"XDG_CURRENT_DESKTOP", "KDE"}});
+    const std::string running = Slurp(kioslaverc);
+    EXPECT_EQ(KConfigValue(running, "Proxy Settings", "ProxyType"), "1") << running;
+    EXPECT_EQ(KConfigValue(running, "Proxy Settings", "httpProxy"), "http://127.0.0.1 7788");
+    EXPECT_EQ(KConfigValue(running, "Proxy Settings", "httpsProxy"), "http://127.0.0.1 7788");
+    EXPECT_EQ(KConfigValue(running, "Proxy Settings", "ReversedException"), "false");
+    EXPECT_EQ(KConfigValue(running, "Proxy Settings", "NoProxyFor"), c.noProxyWhileRunning);
+    // KDE's own reader agrees.
+    if (std::system("command -v kreadconfig5 >/dev/null 2>&1") == 0) {
+      auto kread = [&](const std::string& key) {
+        std::string out;
+        std::string command = "kreadconfig5 --file " + Quote(kioslaverc) + " --group 'Proxy Settings' --key " + key;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+          char buffer[512];
+          while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+          pclose(pipe);
+        }
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+      };
+      EXPECT_EQ(kread("httpProxy"), "http://127.0.0.1 7788");
+      EXPECT_EQ(kread("NoProxyFor"), c.noProxyWhileRunning);
+    }
+    if (c.before && c.before->find("[Other]\nkey=value\n") != std::string::npos) {
+      EXPECT_NE(running.find("# a comment\n\n[Other]\nkey=value\n"), std::string::npos) << "other lines stay";
+    }
+    // GNOME's keys were written as well: both desktops' settings apply.
+    EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'manual'");
+
+    InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); });
+    if (c.before) {
+      EXPECT_EQ(Slurp(kioslaverc), *c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(kioslaverc));
+    }
+  }
+}
+
+// A session bus of the test's own, and a monitor that writes what crosses it to a file.
+class PrivateSessionBus {
+ public:
+  explicit PrivateSessionBus(const std::string& monitorLog) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+      address_.append(buffer, static_cast<std::size_t>(n));
+      if (address_.find('\n') != std::string::npos) break;
+    }
+    close(out[0]);
+    address_ = address_.substr(0, address_.find('\n'));
+    if (address_.empty()) return;
+    monitor_ = fork();
+    if (monitor_ == 0) {
+      int file = open(monitorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(file, STDOUT_FILENO);
+      execlp("dbus-monitor", "dbus-monitor", "--address", address_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~PrivateSessionBus() {
+    for (pid_t pid : {monitor_, daemon_}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t daemon_ = -1;
+  pid_t monitor_ = -1;
+  std::string address_;
+};
+
+TEST_F(SystemProxyTest, KioIsToldToReadItsSettingsAgainWhenThereIsASessionBus) {
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1 && command -v dbus-monitor >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "dbus-daemon and dbus-monitor (dbus) are not installed";
+  }
+  const std::string log = dir_ / "monitor.log";
+  PrivateSessionBus bus(log);
+  ASSERT_FALSE(bus.address().empty());
+  auto signals = [&](std::size_t count) {
+    // The monitor writes as the bus delivers; wait for it, however slow the machine.
+    std::size_t seen = 0;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const std::string text = Slurp(log);
+      const std::string kSignal = "path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration";
+      seen = 0;
+      for (std::size_t at = text.find(kSignal); at != std::string::npos; at = text.find(kSignal, at + 1)) ++seen;
+      if (seen >= count) break;
+      usleep(100000);
+    }
+    return seen;
+  };
+  // The monitor is listening once it has reported its own arrival.
+  for (int attempt = 0; attempt < 600 && Slurp(log).find("NameAcquired") == std::string::npos; ++attempt) usleep(100000);
+  const std::map<std::string, std::string> kde = {{"XDG_CURRENT_DESKTOP", "KDE"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); }, kde);
+  EXPECT_EQ(signals(1), 1u) << Slurp(log);
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); }, kde);
+  EXPECT_EQ(signals(2), 2u) << Slurp(log);
+}
+
+TEST_F(SystemProxyTest, AKdeFileChangedMeanwhileGetsOnlyOurKeysBack) {
+  const std::string kioslaverc = dir_ / "config/kioslaverc";
+  std::ofstream(kioslaverc, std::ios::binary) << "[Proxy Settings]\nProxyType=0\nNoProxyFor=intranet\n";
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); }, {{"XDG_CURRENT_DESKTOP", "KDE"}});
+  // Meanwhile Plasma wrote another group, and the user chose another HTTPS proxy.
+  std::string text = Slurp(kioslaverc);
+  text = WithKConfigValue(text, "Proxy Settings", "httpsProxy", std::string("http://mine 8080"));
+  text += "\n[Cache]\nMaxCacheSize=1\n";
+  std::ofstream(kioslaverc, std::ios::binary) << text;
+
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); });
+  const std::string after = Slurp(kioslaverc);
+  EXPECT_EQ(KConfigValue(after, "Proxy Settings", "ProxyType"), "0");
+  EXPECT_EQ(KConfigValue(after, "Proxy Settings", "NoProxyFor"), "intranet");
+  EXPECT_EQ(KConfigValue(after, "Proxy Settings", "httpProxy"), std::nullopt) << "absent before, absent after";
+  EXPECT_EQ(KConfigValue(after, "Proxy Settings", "ReversedException"), std::nullopt);
+  EXPECT_EQ(KConfigValue(after, "Proxy Settings", "httpsProxy"), "http://mine 8080") << "the user's choice stays";
+  EXPECT_EQ(KConfigValue(after, "Cache", "MaxCacheSize"), "1");
+}
+
+TEST_F(SystemProxyTest, FirefoxProfilesLetLoopbackThroughWhileRegisteredAndGetTheirFilesBack) {
+  const std::string home = dir_ / "home";
+  const std::string withUserJs = home + "/.mozilla/firefox/a.default-release";
+  const std::string without = home + "/snap/firefox/common/.mozilla/firefox/b.default";
+  const std::string xdg = dir_ / "config/mozilla/firefox/c.default-esr";
+  for (const std::string& profile : {withUserJs, without, xdg}) {
+    fs::create_directories(profile);
+    std::ofstream(profile + "/prefs.js") << "// prefs\n";
+  }
+  const std::string userJs = "user_pref(\"browser.startup.page\", 3);";  // no final newline
+  std::ofstream(withUserJs + "/user.js", std::ios::binary) << userJs;
+  const std::string line = "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n";
+
+  // Also where no desktop setting can be written: a manual proxy in Firefox needs it too.
+  for (const char* backend : {"keyfile", "memory"}) {
+    SCOPED_TRACE(backend);
+    InChild([&] { EXPECT_EQ(SystemProxy(record_).Register(7788), std::string(backend) == "keyfile"); },
+            {{"GSETTINGS_BACKEND", backend}});
+    EXPECT_EQ(Slurp(withUserJs + "/user.js"), userJs + "\n" + line);
+    EXPECT_EQ(Slurp(without + "/user.js"), line);
+    EXPECT_EQ(Slurp(xdg + "/user.js"), line);
+    InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); }, {{"GSETTINGS_BACKEND", backend}});
+    EXPECT_EQ(Slurp(withUserJs + "/user.js"), userJs);
+    EXPECT_FALSE(fs::exists(without + "/user.js"));
+    EXPECT_FALSE(fs::exists(xdg + "/user.js"));
+  }
+
+  // A user.js the user edited meanwhile loses only our line.
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); });
+  std::ofstream(without + "/user.js", std::ios::app) << "user_pref(\"mine\", 1);\n";
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); });
+  EXPECT_EQ(Slurp(without + "/user.js"), "user_pref(\"mine\", 1);\n");
+}
+
+TEST_F(SystemProxyTest, FirefoxsOwnCopyOfThePreferenceGoesWhenItIsNotRunning) {
+  const std::string profile = dir_ / "home/.mozilla/firefox/p.default";
+  const std::string copied = "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n";
+  const std::string prefs = "user_pref(\"a\", 1);\nuser_pref(\"b\", 2);\n";
+  struct Case {
+    const char* name;
+    std::string prefsBefore;
+    bool running;
+    bool copyStays;
+  } cases[] = {
+      {"closed since: Firefox's copy goes", prefs, false, false},
+      {"still running: its prefs.js is its own until it ends", prefs, true, true},
+      {"the user had set it: it stays", prefs + copied, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "home");
+    fs::create_directories(profile);
+    std::ofstream(profile + "/prefs.js", std::ios::binary) << c.prefsBefore;
+    InChild([&] { EXPECT_TRUE(SystemProxy(record_).Register(7788)); });
+    // Firefox ran with the tool's user.js and wrote its preferences.
+    const std::string whileRunning = c.prefsBefore.find(copied) == std::string::npos ? prefs + copied : c.prefsBefore;
+    std::ofstream(profile + "/prefs.js", std::ios::binary) << whileRunning;
+    if (c.running) fs::create_symlink("127.0.0.1:+" + std::to_string(getpid()), profile + "/lock");
+    InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); });
+    EXPECT_EQ(Slurp(profile + "/prefs.js"), c.copyStays ? whileRunning : prefs);
+    EXPECT_FALSE(fs::exists(profile + "/user.js"));
+  }
+}
+
+TEST_F(SystemProxyTest, OnlyARecordWhoseRunHasEndedIsLeftBehind) {
+  InChild([&] {
+    SystemProxy proxy(record_);
+    EXPECT_FALSE(proxy.LeftBehind()) << "no record";
+    EXPECT_TRUE(proxy.Register(7788));
+    EXPECT_FALSE(proxy.LeftBehind()) << "this very run";
+  });
+  // The child that registered has ended now.
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).LeftBehind()); });
+  EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'manual'");
+  InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); });
+  EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+TEST(KConfigTextTest, SettingAndRemovingTouchesOnlyThatLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> value;
+    std::string expected;
+  } cases[] = {
+      {"empty file", "", "1", "[Proxy Settings]\nProxyType=1\n"},
+      {"other group, no final newline", "[A]\nx=1", "1", "[A]\nx=1\n\n[Proxy Settings]\nProxyType=1\n"},
+      {"replaced in place", "[Proxy Settings]\nA=1\nProxyType = 0\nB=2\n", "1",
+       "[Proxy Settings]\nA=1\nProxyType=1\nB=2\n"},
+      {"added after the group's last key, before the next group", "[Proxy Settings]\nA=1\n\n[B]\nc=3\n", "1",
+       "[Proxy Settings]\nA=1\nProxyType=1\n\n[B]\nc=3\n"},
+      {"the same key in another group is not ours", "[Other]\nProxyType=0\n", "1",
+       "[Other]\nProxyType=0\n\n[Proxy Settings]\nProxyType=1\n"},
+      {"a locked key is a different line", "[Proxy Settings]\nProxyType[$i]=0\n", "1",
+       "[Proxy Settings]\nProxyType[$i]=0\nProxyType=1\n"},
+      {"removed", "[Proxy Settings]\nA=1\nProxyType=0\nB=2\n", std::nullopt, "[Proxy Settings]\nA=1\nB=2\n"},
+      {"removing what is absent changes nothing", "[A]\nx=1", std::nullopt, "[A]\nx=1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithKConfigValue(c.text, "Proxy Settings", "ProxyType", c.value), c.expected) << c.name;
+    EXPECT_EQ(KConfigValue(c.expected, "Proxy Settings", "ProxyType"), c.value) << c.name;
   }
 }
 

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <cstdio>
+#include <algorithm>
 
 // Every test here points the store at folders of its own: the machine's real
 // NSS database and system CA directory are never read or written.
@@ -81,10 +84,12 @@ class NssTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveCertutil()) GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
-    locations_.nssDatabase = dir_ / "home/.pki/nssdb";
+    locations_.browsers.home = dir_ / "home";
+    database_ = dir_ / "home/.pki/nssdb";
   }
   TempDir dir_{"trust"};
   TrustStoreLocations locations_;
+  std::string database_;
 };
 
 TEST_F(NssTrustTest, AddingARootMakesTheDatabaseAndTrustsOnlyThatRoot) {
@@ -93,11 +98,11 @@ TEST_F(NssTrustTest, AddingARootMakesTheDatabaseAndTrustsOnlyThatRoot) {
   const std::string other = MakeCa(std::string(kRootName));  // same name, another key
 
   EXPECT_FALSE(store.IsTrusted(root));
-  EXPECT_FALSE(fs::exists(locations_.nssDatabase)) << "asking must not create the database";
+  EXPECT_FALSE(fs::exists(database_)) << "asking must not create the database";
 
   EXPECT_TRUE(store.Add(root));
-  EXPECT_TRUE(fs::exists(fs::path(locations_.nssDatabase) / "cert9.db"));
-  EXPECT_EQ(fs::status(locations_.nssDatabase).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(fs::path(database_) / "cert9.db"));
+  EXPECT_EQ(fs::status(database_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(store.IsTrusted(root));
   EXPECT_FALSE(store.IsTrusted(other));
   // A second store on the same folder (the next start) sees it too.
@@ -134,31 +139,203 @@ TEST_F(NssTrustTest, RemovalTakesValidCertificatesOfThatIssuerAndNothingElse) {
 
 TEST_F(NssTrustTest, ADatabaseWithAPasswordRefusesQuietly) {
   // A master password the tool does not know: certutil must not wait for it.
-  fs::create_directories(locations_.nssDatabase);
+  fs::create_directories(database_);
   const std::string passwordFile = dir_ / "password";
   std::ofstream(passwordFile) << "secret\n";
-  ASSERT_EQ(std::system(("certutil -N -d sql:" + locations_.nssDatabase + " -f " + passwordFile +
+  ASSERT_EQ(std::system(("certutil -N -d sql:" + database_ + " -f " + passwordFile +
                          " >/dev/null 2>&1")
                             .c_str()),
             0);
   TrustStore store(locations_);
   const std::string root = MakeCa(std::string(kRootName));
-  EXPECT_FALSE(store.Add(root));
+  std::vector<std::string> refused;
+  EXPECT_FALSE(store.Add(root, &refused));
+  EXPECT_EQ(refused, std::vector<std::string>{database_});
   EXPECT_FALSE(store.IsTrusted(root));
+}
+
+// The databases of a home where several browsers live. Each layout is made
+// with certutil the way the browser makes it, then the root is added once.
+class BrowserDatabasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveCertutil()) GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+    locations_.browsers.home = home_;
+    locations_.browsers.configHome = home_ + "/config";
+  }
+
+  // An empty NSS database at `relative` (below the home).
+  std::string MakeDatabase(const std::string& relative) const {
+    const std::string folder = home_ + "/" + relative;
+    fs::create_directories(folder);
+    EXPECT_EQ(std::system(("certutil -N --empty-password -d sql:'" + folder + "' >/dev/null 2>&1").c_str()), 0);
+    return folder;
+  }
+
+  // Whether a database lists one of our roots as a TLS root, asked with certutil directly.
+  static bool HoldsOurRoot(const std::string& folder) {
+    std::string listing;
+    if (FILE* pipe = popen(("certutil -L -d sql:'" + folder + "' 2>/dev/null").c_str(), "r")) {
+      char buffer[512];
+      while (fgets(buffer, sizeof buffer, pipe)) listing += buffer;
+      pclose(pipe);
+    }
+    std::size_t at = listing.find(std::string(kRootName));
+    return at != std::string::npos && listing.find("C,,", at) != std::string::npos;
+  }
+
+  TempDir dir_{"browsers"};
+  std::string home_ = dir_.path() + "/home";
+  TrustStoreLocations locations_;
+};
+
+TEST_F(BrowserDatabasesTest, TheRootLandsInEveryDatabaseOfEveryBrowserPackaging) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> databases;          // made beforehand, below the home
+    std::string profilesIni;                     // written to home/.mozilla/firefox when not empty
+    bool legacyChromiumMade;                     // ~/.pki/nssdb exists afterwards
+  } cases[] = {
+      {"nothing yet: Chromium's legacy database is made", {}, "", true},
+      {"only the newer Chromium database: used, the legacy one not made", {".local/share/pki/nssdb"}, "", false},
+      {"the newer one where XDG_DATA_HOME puts it", {"data/pki/nssdb"}, "", false},
+      {"both Chromium databases", {".pki/nssdb", ".local/share/pki/nssdb"}, "", true},
+      {"snap Chromium, both of its folders",
+       {"snap/chromium/current/.pki/nssdb", "snap/chromium/current/.local/share/pki/nssdb"}, "", true},
+      {"Flatpak Chromium", {".var/app/org.chromium.Chromium/.pki/nssdb"}, "", true},
+      {"classic Firefox profile found by its cert9.db", {".mozilla/firefox/abcd.default-release"}, "", true},
+      {"Firefox profile named by profiles.ini, relative",
+       {".mozilla/firefox/Profiles/odd name"},
+       "[Profile0]\nName=dev\nIsRelative=1\nPath=Profiles/odd name\n", true},
+      {"Firefox profile named by profiles.ini, absolute",
+       {"elsewhere/profile"},
+       "[Profile0]\nName=dev\nIsRelative=0\nPath=@HOME@/elsewhere/profile\n", true},
+      {"XDG Firefox profile", {"config/mozilla/firefox/xdg.default-esr"}, "", true},
+      {"snap Firefox profile", {"snap/firefox/common/.mozilla/firefox/snap.default"}, "", true},
+      {"Flatpak Firefox profile", {".var/app/org.mozilla.firefox/.mozilla/firefox/flat.default"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    std::vector<std::string> made;
+    for (const std::string& relative : c.databases) made.push_back(MakeDatabase(relative));
+    if (!c.profilesIni.empty()) {
+      std::string ini = c.profilesIni;
+      if (std::size_t at = ini.find("@HOME@"); at != std::string::npos) ini.replace(at, 6, home_);
+      fs::create_directories(home_ + "/.mozilla/firefox");
+      std::ofstream(home_ + "/.mozilla/firefox/profiles.ini") << ini;
+    }
+    TrustStoreLocations locations = locations_;
+    if (c.databases.size() == 1 && c.databases[0].starts_with("data/")) locations.browsers.dataHome = home_ + "/data";
+    TrustStore store(locations);
+    const std::string root = MakeCa(std::string(kRootName));
+    EXPECT_FALSE(store.IsTrusted(root));
+    std::vector<std::string> refused;
+    EXPECT_TRUE(store.Add(root, &refused));
+    EXPECT_TRUE(refused.empty());
+    for (const std::string& folder : made) EXPECT_TRUE(HoldsOurRoot(folder)) << folder;
+    EXPECT_EQ(fs::exists(home_ + "/.pki/nssdb"), c.legacyChromiumMade);
+    EXPECT_TRUE(store.IsTrusted(root));
+    std::vector<std::string> expected = made;
+    if (c.legacyChromiumMade && std::find(made.begin(), made.end(), home_ + "/.pki/nssdb") == made.end()) {
+      expected.push_back(home_ + "/.pki/nssdb");
+    }
+    std::vector<std::string> found = store.NssDatabases();
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
+}
+
+TEST_F(BrowserDatabasesTest, AProfileMadeSinceTheLastStartMakesTheRootUntrustedUntilAdded) {
+  TrustStore store(locations_);
+  const std::string root = MakeCa(std::string(kRootName));
+  ASSERT_TRUE(store.Add(root));
+  ASSERT_TRUE(store.IsTrusted(root));
+  const std::string profile = MakeDatabase(".mozilla/firefox/new.default-release");
+  EXPECT_FALSE(store.IsTrusted(root)) << "one database without it is enough to say no";
+  EXPECT_TRUE(store.Add(root));
+  EXPECT_TRUE(HoldsOurRoot(profile));
+  EXPECT_TRUE(store.IsTrusted(root));
+
+  EXPECT_EQ(store.RemoveIssuedBy(kRootName), 2) << "from both databases";
+  EXPECT_FALSE(HoldsOurRoot(profile));
+  EXPECT_FALSE(store.IsTrusted(root));
+}
+
+TEST_F(BrowserDatabasesTest, ADatabaseThatRefusesIsSkippedNamedAndNotAskedAgainForThatRoot) {
+  const std::string open = MakeDatabase(".mozilla/firefox/open.default");
+  // A master password the tool does not know.
+  const std::string locked = home_ + "/.mozilla/firefox/locked.default";
+  fs::create_directories(locked);
+  std::ofstream(dir_ / "password") << "secret\n";
+  ASSERT_EQ(std::system(("certutil -N -d sql:" + locked + " -f " + (dir_ / "password") + " >/dev/null 2>&1").c_str()),
+            0);
+
+  const std::string root = MakeCa(std::string(kRootName));
+  {
+    SCOPED_TRACE("without a record of refusals");
+    TrustStore store(locations_);
+    std::vector<std::string> refused;
+    EXPECT_FALSE(store.Add(root, &refused));
+    EXPECT_EQ(refused, std::vector<std::string>{locked});
+    EXPECT_TRUE(HoldsOurRoot(open)) << "the others still get it";
+    EXPECT_FALSE(store.IsTrusted(root));
+  }
+  {
+    SCOPED_TRACE("with one");
+    locations_.refusalRecord = dir_ / "refused.txt";
+    TrustStore store(locations_);
+    std::vector<std::string> refused;
+    EXPECT_TRUE(store.Add(root, &refused));
+    EXPECT_EQ(refused, std::vector<std::string>{locked});
+    EXPECT_TRUE(TrustStore(locations_).IsTrusted(root)) << "the next start keeps this root";
+    // Another root is asked of every database again, and the old root's refusal is forgotten.
+    const std::string next = MakeCa(std::string(kRootName));
+    EXPECT_FALSE(TrustStore(locations_).IsTrusted(next));
+    EXPECT_TRUE(TrustStore(locations_).Add(next));
+    const std::string remembered = Slurp(dir_ / "refused.txt");
+    EXPECT_EQ(std::count(remembered.begin(), remembered.end(), '\n'), 1) << remembered;
+  }
+}
+
+TEST_F(BrowserDatabasesTest, ACertutilThatHangsIsGivenUp) {
+  MakeDatabase(".pki/nssdb");
+  const std::string hanging = dir_ / "certutil";
+  std::ofstream(hanging) << "#!/bin/sh\nexec sleep 1000\n";
+  fs::permissions(hanging, fs::perms::owner_all);
+  locations_.certutil = hanging;
+  locations_.commandTimeout = std::chrono::milliseconds(200);
+  TrustStore store(locations_);
+  const std::string root = MakeCa(std::string(kRootName));
+  EXPECT_FALSE(store.IsTrusted(root));
+  std::vector<std::string> refused;
+  EXPECT_FALSE(store.Add(root, &refused));
+  EXPECT_EQ(refused, std::vector<std::string>{home_ + "/.pki/nssdb"});
+  EXPECT_EQ(store.RemoveIssuedBy(kRootName), 0);
 }
 
 TEST(TrustStoreUnavailableTest, MissingToolsAndUnwritablePlacesMeanNotTrusted) {
   TempDir dir{"trust"};
   std::ofstream(dir / "file") << "a file, not a folder";
+  auto at = [](std::string home, std::string certutil, std::string ca) {
+    TrustStoreLocations locations;
+    locations.browsers.home = std::move(home);
+    locations.certutil = std::move(certutil);
+    locations.systemCaDirectory = std::move(ca);
+    if (!locations.systemCaDirectory.empty()) locations.updateCommand = {"/bin/true"};
+    return locations;
+  };
   struct Case {
     const char* name;
     TrustStoreLocations locations;
   } cases[] = {
       {"no stores at all", {}},
-      {"certutil missing", {dir / "nssdb", dir / "no/such/certutil", "", {}}},
-      {"database beneath a file", {dir / "file/nssdb", "certutil", "", {}}},
-      {"system directory beneath a file", {"", "certutil", dir / "file/ca", {"/bin/true"}}},
-      {"system directory missing", {"", "certutil", dir / "missing", {"/bin/true"}}},
+      {"certutil missing", at(dir / "home", dir / "no/such/certutil", "")},
+      {"home beneath a file", at(dir / "file/home", "certutil", "")},
+      {"system directory beneath a file", at("", "certutil", dir / "file/ca")},
+      {"system directory missing", at("", "certutil", dir / "missing")},
   };
   const std::string root = MakeCa(std::string(kRootName));
   for (const Case& c : cases) {
@@ -258,7 +435,7 @@ TEST(TrustStoreDefaultTest, ASubstituteHomeNeverReachesTheMachineStore) {
   } else {
     unsetenv("HOME");
   }
-  EXPECT_EQ(locations.nssDatabase, dir.path() + "/.pki/nssdb");
+  EXPECT_EQ(locations.browsers.home, dir.path());
   EXPECT_EQ(locations.systemCaDirectory, "");
   EXPECT_TRUE(locations.updateCommand.empty());
 }

@@ -1,0 +1,415 @@
+// The tool on the desktops it registers with, end to end: the built program on
+// a private X display, driven through its window; browsers that follow the
+// desktop's own proxy settings (never a proxy on their command line) and read
+// the certificate databases the tool trusted its root in; all in a scratch
+// HOME, with GNOME's settings in a key file and KDE's kioslaverc in that HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "chromium.h"
+#include "test_server.h"
+#include "tool_run.h"
+#include "x_display.h"
+
+namespace veltrox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TestServer;
+using testing::ToolFolder;
+using testing::ToolWindow;
+
+// The page calls its own origin, then reports what it got on its own origin
+// too, so that a browser without a DOM dump (Firefox) still tells the outcome.
+const char* const kPage =
+    "<!doctype html><html><body><div id=out>waiting</div><script>"
+    "const report = t => { document.getElementById('out').textContent = t;"
+    " fetch('/report?' + encodeURIComponent(t)).catch(() => {}); };"
+    "fetch('/api/data').then(r => r.text()).then(t => report('answer:' + t))"
+    ".catch(e => report('error:' + e));"
+    "</script></body></html>";
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A loopback "remote" API over HTTPS with its own certificate, and a local
+// development server whose page calls it through a rule.
+struct Servers {
+  explicit Servers(bool httpsPage)
+      : remote(
+            [](const RecordedRequest& request) {
+              Reply reply;
+              reply.headers = {{"Content-Type", "text/plain"}};
+              reply.body = "remote-answer for " + request.target;
+              return reply;
+            },
+            testing::ServerOptions{.tls = true}),
+        dev(
+            [](const RecordedRequest& request) {
+              Reply reply;
+              reply.headers = {{"Content-Type", request.target == "/" ? "text/html" : "text/plain"}};
+              reply.body = request.target == "/" ? kPage : "dev-answer";
+              return reply;
+            },
+            testing::ServerOptions{.tls = httpsPage}) {}
+
+  // The page's report, once it arrived (a long deadline: a browser may be slow to start).
+  std::string Report() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    do {
+      for (const RecordedRequest& request : dev.Requests()) {
+        if (request.target.starts_with("/report?")) return request.target.substr(8);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+  }
+
+  bool LocalApiReached() const {
+    for (const RecordedRequest& request : dev.Requests()) {
+      if (request.target == "/api/data") return true;
+    }
+    return false;
+  }
+
+  TestServer remote;
+  TestServer dev;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.Ok());
+    port_ = std::to_string(testing::FreePort());
+  }
+
+  std::string Gsettings(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"gsettings"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = testing::RunProgram(argv, tool_.Environment());
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string IgnoreHosts() const { return Gsettings({"get", "org.gnome.system.proxy", "ignore-hosts"}); }
+  std::string GnomeProxy() const {
+    return Gsettings({"get", "org.gnome.system.proxy", "mode"}) + " " +
+           Gsettings({"get", "org.gnome.system.proxy.http", "host"}) + ":" +
+           Gsettings({"get", "org.gnome.system.proxy.http", "port"}) + " " + IgnoreHosts();
+  }
+
+  // Starts the tool and returns its window (not Ok() when none opened).
+  ToolWindow Open() {
+    pid_ = tool_.Start(display_);
+    return ToolWindow(display_, display_.WaitForWindow("Veltrox工具"));
+  }
+
+  // The rule from the dev server's API to the remote, and the service started.
+  void AddRuleAndStart(const ToolWindow& window, const Servers& servers) const {
+    window.Fill(testing::kSpecifiedBox, servers.dev.Url("/api/data"));
+    window.Fill(testing::kTargetBox, servers.remote.Url("/v1/data"));
+    window.Click(testing::kAddButton);
+    ASSERT_NE(window.LogWith("添加成功!").find("添加成功!"), std::string::npos);
+    StartService(window);
+  }
+
+  void StartService(const ToolWindow& window) const {
+    window.Fill(testing::kPortBox, port_);
+    window.Click(testing::kStartButton);
+    ASSERT_NE(window.LogWith("启动成功!").find("端口：" + port_ + "启动成功!"), std::string::npos);
+  }
+
+  // Chromium with the tool's HOME and desktop, told nothing about a proxy.
+  std::string ChromiumFollowingTheDesktop(const Servers& servers, const std::vector<std::string>& desktop) const {
+    std::vector<std::string> environment = tool_.Environment();
+    environment.insert(environment.end(), desktop.begin(), desktop.end());
+    return testing::ChromiumDumpDom({.url = servers.dev.Url("/"),
+                                     .home = tool_.Home().string(),
+                                     .environment = environment,
+                                     .extraFlags = {"--disable-background-networking"}});
+  }
+
+  void ExpectRewrittenThroughTheProxy(const std::string& outcome, const Servers& servers) const {
+    EXPECT_NE(outcome.find("answer:remote-answer for /v1/data"), std::string::npos) << outcome;
+    EXPECT_FALSE(servers.LocalApiReached()) << "the call went around the proxy";
+  }
+
+  testing::XDisplay display_;
+  ToolFolder tool_{VELTROX_PROGRAM, "desktop"};
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DesktopTest, OnGnomeChromiumFollowsTheSettingAndTheUsersBypassListSurvives) {
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  const std::string prepared = "['intranet.corp', 'localhost', '10.0.0.0/8', '127.0.0.0/8', '::1']";
+  Gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", prepared});
+  const std::string before = GnomeProxy();
+
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  for (bool httpsPage : {false, true}) {
+    SCOPED_TRACE(httpsPage ? "https page" : "http page");
+    Servers servers(httpsPage);
+    AddRuleAndStart(window, servers);
+    EXPECT_EQ(IgnoreHosts(), "['intranet.corp', '10.0.0.0/8', '<-loopback>']");
+    const std::string dom = ChromiumFollowingTheDesktop(servers, {"XDG_CURRENT_DESKTOP=GNOME"});
+    ExpectRewrittenThroughTheProxy(dom, servers);
+    window.Click(testing::kStopButton);
+    ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+    EXPECT_EQ(GnomeProxy(), before);
+    EXPECT_EQ(IgnoreHosts(), prepared) << "exactly the user's list";
+  }
+}
+
+TEST_F(DesktopTest, OnlyTheNewerChromiumDatabaseIsUsedAndTheLegacyOneNotMade) {
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  // ~/.local/share/pki/nssdb, or where XDG_DATA_HOME moves it, as Chromium reads it.
+  const fs::path shared = tool_.DataFolder() / "pki/nssdb";
+  fs::create_directories(shared);
+  ASSERT_EQ(testing::RunProgram({"sh", "-c", "certutil -N --empty-password -d sql:" + shared.string() + " && echo ok"}),
+            "ok\n");
+  Servers servers(true);
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  AddRuleAndStart(window, servers);
+  EXPECT_NE(testing::RunProgram({"certutil", "-L", "-d", "sql:" + shared.string()}).find("DO_NOT_TRUST_FiddlerRoot"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(tool_.Home() / ".pki/nssdb")) << "it would hide the newer database from Chromium";
+  ExpectRewrittenThroughTheProxy(ChromiumFollowingTheDesktop(servers, {"XDG_CURRENT_DESKTOP=GNOME"}), servers);
+}
+
+TEST_F(DesktopTest, OnKdeChromiumFollowsKioslavercWhichIsPutBackByteForByte) {
+  // As on a Plasma machine: the default config folder, and no GNOME settings to fall back on.
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "KDE");
+  tool_.SetEnvironment("KDE_SESSION_VERSION", "5");
+  tool_.SetEnvironment("XDG_CONFIG_HOME", (tool_.Home() / ".config").string());
+  tool_.SetEnvironment("GSETTINGS_BACKEND", "memory");
+  const fs::path kioslaverc = tool_.Home() / ".config/kioslaverc";
+  const std::string prepared =
+      "[$Version]\nupdate_info=kioslave.upd:change_proxy\n\n[Proxy Settings]\nNoProxyFor=localhost,127.0.0.1,intranet\n"
+      "ProxyType=0\n";
+  Write(kioslaverc, prepared);
+
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  for (bool httpsPage : {false, true}) {
+    SCOPED_TRACE(httpsPage ? "https page" : "http page");
+    Servers servers(httpsPage);
+    AddRuleAndStart(window, servers);
+    EXPECT_NE(Bytes(kioslaverc).find("NoProxyFor=intranet,<-loopback>\n"), std::string::npos) << Bytes(kioslaverc);
+    const std::string dom =
+        ChromiumFollowingTheDesktop(servers, {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"});
+    ExpectRewrittenThroughTheProxy(dom, servers);
+    window.Click(testing::kStopButton);
+    ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+    EXPECT_EQ(Bytes(kioslaverc), prepared);
+  }
+}
+
+TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
+  // GNOME's settings and kioslaverc both apply on this desktop.
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "KDE");
+  const fs::path kioslaverc = tool_.ConfigFolder() / "kioslaverc";
+  const std::string prepared = "[Proxy Settings]\nProxyType=0\nNoProxyFor=intranet\n";
+  Write(kioslaverc, prepared);
+  Gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['intranet', 'localhost']"});
+  const std::string before = GnomeProxy();
+
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "kill -9, then a new start" : "SIGTERM");
+    {
+      const ToolWindow window = Open();
+      ASSERT_TRUE(window.Ok());
+      StartService(window);
+    }
+    ASSERT_NE(GnomeProxy(), before);
+    ASSERT_NE(Bytes(kioslaverc), prepared);
+    kill(pid_, signal);
+    const int status = tool_.Wait(pid_);
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status)) << "ended as if its window had been closed";
+    } else {
+      // The next start puts things back before its window opens, without 启动服务.
+      ASSERT_TRUE(Open().Ok());
+    }
+    EXPECT_EQ(GnomeProxy(), before);
+    EXPECT_EQ(Bytes(kioslaverc), prepared);
+    tool_.StopAll();
+  }
+}
+
+TEST_F(DesktopTest, WhenTheDisplayGoesAtTheSessionsEndTheSettingsComeBack) {
+  // A logout that never closes the window: the display server ends under the tool.
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  const std::string before = GnomeProxy();
+  auto session = std::make_unique<testing::XDisplay>();
+  ASSERT_TRUE(session->Ok());
+  const pid_t pid = tool_.Start(*session);
+  {
+    const ToolWindow window(*session, session->WaitForWindow("Veltrox工具"));
+    ASSERT_TRUE(window.Ok());
+    StartService(window);
+  }
+  ASSERT_NE(GnomeProxy(), before);
+  session.reset();
+  tool_.Wait(pid);
+  EXPECT_EQ(GnomeProxy(), before);
+}
+
+TEST_F(DesktopTest, ADatabaseThatRefusesTheRootIsNamedInTheLogAndTheStartGoesOn) {
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  // A Firefox profile whose database has a master password the tool does not know.
+  const fs::path locked = tool_.Home() / ".mozilla/firefox/locked.default";
+  fs::create_directories(locked);
+  Write(tool_.Dir() / "password", "secret\n");
+  ASSERT_EQ(testing::RunProgram({"sh", "-c",
+                                 "certutil -N -d sql:" + locked.string() + " -f " + (tool_.Dir() / "password").string() +
+                                     " && echo ok"}),
+            "ok\n");
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  StartService(window);
+  const std::string note = "[系统] 根证书未能加入：" + locked.string();
+  const std::string log = window.LogWith(note);
+  const std::size_t start = log.find("端口：" + port_ + "启动成功!");
+  ASSERT_NE(start, std::string::npos) << log;
+  EXPECT_NE(log.find(note, start), std::string::npos) << log;
+  EXPECT_NE(testing::RunProgram({"certutil", "-L", "-d", "sql:" + (tool_.Home() / ".pki/nssdb").string()})
+                .find("DO_NOT_TRUST_FiddlerRoot"),
+            std::string::npos)
+      << "Chromium's database has the root all the same";
+}
+
+TEST_F(DesktopTest, WithoutAWritableDesktopSettingTheLogSaysHowToSetTheBrowser) {
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "XFCE");
+  tool_.SetEnvironment("GSETTINGS_BACKEND", "memory");
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  StartService(window);
+  const std::string note = "[系统] 未能设置系统代理，请将浏览器代理设为 127.0.0.1:" + port_;
+  const std::string log = window.LogWith(note);
+  const std::string startLine = "端口：" + port_ + "启动成功!\n";
+  const std::size_t start = log.find(startLine);
+  ASSERT_NE(start, std::string::npos) << log;
+  const std::string next = log.substr(start + startLine.size());
+  EXPECT_EQ(next.substr(0, next.find('\n')).find(" >> " + note), next.find(" >> ")) << "the line right after: " << log;
+  EXPECT_NE(next.find(note), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(tool_.ConfigFolder() / "kioslaverc"));
+}
+
+// Firefox ESR, headless, in profiles made beforehand in each place a Firefox keeps them.
+class FirefoxTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (access("/usr/bin/firefox-esr", X_OK) != 0) GTEST_SKIP() << "firefox-esr is installed by scripts/setup.sh";
+  }
+
+  // A profile with its certificate database, following the system proxy.
+  static void MakeProfile(const fs::path& profile) {
+    fs::create_directories(profile);
+    ASSERT_EQ(testing::RunProgram({"sh", "-c", "certutil -N --empty-password -d sql:" + profile.string() + " && echo ok"}),
+              "ok\n");
+    std::string prefs;
+    for (const char* pref : {
+             "\"network.proxy.type\", 5",
+             "\"browser.shell.checkDefaultBrowser\", false",
+             "\"app.update.auto\", false",
+             "\"datareporting.policy.dataSubmissionEnabled\", false",
+             "\"toolkit.telemetry.reportingpolicy.firstRun\", false",
+             "\"browser.safebrowsing.malware.enabled\", false",
+             "\"browser.safebrowsing.phishing.enabled\", false",
+             "\"network.captive-portal-service.enabled\", false",
+             "\"network.connectivity-service.enabled\", false",
+             "\"browser.startup.homepage_override.mstone\", \"ignore\"",
+             "\"browser.aboutwelcome.enabled\", false",
+             "\"extensions.update.enabled\", false",
+         }) {
+      prefs += std::string("user_pref(") + pref + ");\n";
+    }
+    std::ofstream(profile / "prefs.js") << prefs;
+  }
+
+  static bool HoldsTheRoot(const fs::path& profile) {
+    const std::string listing = testing::RunProgram({"certutil", "-L", "-d", "sql:" + profile.string()});
+    const std::size_t at = listing.find("DO_NOT_TRUST_FiddlerRoot");
+    return at != std::string::npos && listing.find("C,,", at) != std::string::npos;
+  }
+
+  // Firefox on the page until it reported, then closed.
+  std::string LoadInFirefox(const fs::path& profile, const Servers& servers) const {
+    std::vector<std::string> environment = tool_.Environment();
+    environment.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    environment.push_back("MOZ_HEADLESS=1");
+    const pid_t firefox = fork();
+    if (firefox == 0) {
+      for (const std::string& assignment : environment) putenv(const_cast<char*>(assignment.c_str()));
+      setpgid(0, 0);
+      execl("/usr/bin/firefox-esr", "firefox-esr", "--headless", "--no-remote", "--profile", profile.c_str(),
+            servers.dev.Url("/").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string report = servers.Report();
+    kill(-firefox, SIGKILL);
+    waitpid(firefox, nullptr, 0);
+    return report;
+  }
+};
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsTheHttpsLoopbackPageThroughTheTool) {
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  // GNOME's own default bypass list (localhost, 127.0.0.0/8, ::1) stays in place.
+  const fs::path classic = tool_.Home() / ".mozilla/firefox/test.default-esr";
+  const fs::path xdg = tool_.ConfigFolder() / "mozilla/firefox/xdg.default-esr";
+  const fs::path snap = tool_.Home() / "snap/firefox/common/.mozilla/firefox/snap.default";
+  for (const fs::path& profile : {classic, xdg, snap}) MakeProfile(profile);
+  Write(tool_.Home() / ".mozilla/firefox/profiles.ini",
+        "[Profile0]\nName=test\nIsRelative=1\nPath=test.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\n");
+
+  Servers servers(true);
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  AddRuleAndStart(window, servers);
+  for (const fs::path& profile : {classic, xdg, snap}) EXPECT_TRUE(HoldsTheRoot(profile)) << profile;
+  EXPECT_NE(Bytes(classic / "user.js").find("\"network.proxy.allow_hijacking_localhost\", true"), std::string::npos);
+
+  ExpectRewrittenThroughTheProxy(Unescape(LoadInFirefox(classic, servers)), servers);
+
+  window.Click(testing::kStopButton);
+  ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+  for (const fs::path& profile : {classic, xdg, snap}) EXPECT_FALSE(fs::exists(profile / "user.js")) << profile;
+}
+
+}  // namespace
+}  // namespace veltrox
