@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ class ToolFolder {
 
   // Starts a copy; its standard error goes to Dir()/stderr.txt.
   pid_t Start(const XDisplay& display);
+  // Starts `program` (the copy when empty) with the HOME and settings above
+  // plus `environment` ("NAME=value" sets, a bare "NAME" removes), no DISPLAY
+  // unless given there. `inChild` runs in the new process before the test's
+  // descriptors are closed and the program starts (to enter namespaces, say);
+  // a false answer ends it.
+  pid_t Start(const std::vector<std::string>& environment, const std::string& program = {},
+              const std::function<bool()>& inChild = {});
   void StopAll();
   static bool Running(pid_t pid);
 

@@ -4,17 +4,21 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "activity_log.h"
 #include "engine_bridge.h"
 #include "file_size_limit.h"
 #include "files.h"
+#include "held_clock.h"
 #include "library_loading.h"
 #include "main_window.h"
 #include "rule_table.h"
@@ -218,6 +222,113 @@ TEST_F(CommandsTest, StopAlwaysSucceedsAndClosingStopsTheEngine) {
   Fake<void()>("FakeEngineClearCalls")();
   window_->close();
   EXPECT_EQ(Calls(), "CloseFiddler;");
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
+  struct Case {
+    const char* name;
+    std::function<void()> command;
+    // Seen while the line waits: the command's effect is in place.
+    std::function<bool()> effectDone;
+    // The lines the command leaves, after the hook's line.
+    QStringList lines;
+  };
+  const QString fallback = QStringLiteral("0100/1/1 08:00:00 >> ");
+  const Case cases[] = {
+      {"the window opens",
+       [this] {
+         window_.reset();
+         rules_ = std::make_unique<RuleTable>(iniPath_);
+         window_ = std::make_unique<MainWindow>(*rules_, engine_);
+         window_->show();
+       },
+       [this] { return rules_->RowCount() == 0; },  // the rules come after both lines
+       {fallback + QStringLiteral("[系统] 欢迎使用"), fallback + QStringLiteral("[系统] 端口不能跟项目相同")}},
+      {"添加",
+       [this] {
+         Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
+         Box("编辑框_目标地址")->setText(QStringLiteral("http://r/9"));
+         Click("按钮4");
+       },
+       [this] { return rules_->RowCount() == 3 && Ini().find("http://a/9") != std::string::npos; },
+       {fallback + QStringLiteral("添加成功!")}},
+      {"启动服务", [this] { Click("按钮1"); },
+       [] { return Calls().find("InitFiddler(7788)") != std::string::npos; },
+       {fallback + QStringLiteral("端口：7788启动成功!")}},
+      {"结束服务", [this] { Click("按钮2"); },
+       [] { return Calls().find("CloseFiddler") != std::string::npos; },
+       {fallback + QStringLiteral("结束成功!")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeldClock clock;
+    clock_.SetHandler(clock.Handler());
+    Fake<void()>("FakeEngineClearCalls")();
+    Find<QPlainTextEdit>("编辑框_日志")->clear();
+    QString logAtLoad;
+    int rowsWhileWaiting = -1;
+    bool effectWhileWaiting = false;
+    bool hookLineWhileWaiting = false;
+    int paintsWhileWaiting = 0;
+    std::thread hook;
+    PaintCounter painted;
+
+    // Runs from the event loop that serves the window during the wait: a hook
+    // thread logs, the window is asked to repaint, and only once both have
+    // been seen does the clock answer.
+    QTimer watcher;
+    watcher.setInterval(5);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      if (!clock.Holding()) return;
+      if (!hook.joinable()) {
+        rowsWhileWaiting = rules_->RowCount();
+        effectWhileWaiting = c.effectDone();
+        window_->installEventFilter(&painted);
+        window_->update();
+        hook = std::thread([] { AppendLog("http://a/1 " + Gb(u8"处理成功!")); });
+        return;
+      }
+      if (Log().contains(QStringLiteral("处理成功!")) && painted.paints > 0) {
+        hookLineWhileWaiting = true;
+        paintsWhileWaiting = painted.paints;
+        clock.Release();
+      }
+    });
+    watcher.start();
+    c.command();
+    QObject::connect(rules_.get(), &QAbstractItemModel::rowsInserted, [&] {
+      if (logAtLoad.isEmpty()) logAtLoad = Log();
+    });
+    // The bound only says when to give up on a window that froze.
+    QTRY_VERIFY_WITH_TIMEOUT(Log().count('\n') >= c.lines.size() + 1, 120000);
+    watcher.stop();
+    hook.join();
+    window_->removeEventFilter(&painted);
+
+    EXPECT_TRUE(effectWhileWaiting) << "each line comes after its command's effect";
+    EXPECT_TRUE(hookLineWhileWaiting) << "the hook's line landed while the command's line waited";
+    EXPECT_GT(paintsWhileWaiting, 0);
+    const QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << Log().toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("2020/5/27 09:02:03 >> http://a/1 处理成功!"));
+    for (int i = 0; i < c.lines.size(); ++i) EXPECT_EQ(lines[i + 1], c.lines[i]);
+    if (std::string(c.name) == "the window opens") {
+      EXPECT_EQ(rowsWhileWaiting, 0);
+      EXPECT_TRUE(logAtLoad.endsWith(c.lines.back() + "\n")) << "the rules load after both lines";
+      QTRY_COMPARE(rules_->RowCount(), 2);
+    }
+  }
+  clock_.SetHandler([](const testing::RecordedRequest&) { return testing::Reply{}; });
 }
 
 }  // namespace
