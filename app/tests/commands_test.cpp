@@ -150,6 +150,55 @@ TEST_F(CommandsTest, AddRuleRefusesOrAddsAsTheInputDeserves) {
   }
 }
 
+TEST_F(CommandsTest, ARuleThatCanNeverApplyIsAddedAndSaidToBeSo) {
+  struct Case {
+    const char* name;
+    const char* specified;
+    const char* note;  // the line after "添加成功!", "" for none
+  };
+  const Case cases[] = {
+      {"443 anywhere", "http://localhost:5173/v1/4431", "注意: 此规则不会生效，指定地址含有 443，含 443 的请求不经过本工具"},
+      {"default port spelt out", "http://localhost:80/api",
+       "注意: 此规则不会生效，指定地址写出了默认端口 :80，请求的完整地址不带默认端口，请去掉它"},
+      {"an ordinary rule", "http://localhost:5173/api", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rowsBefore = rules_->RowCount();
+    Box("编辑框_指定地址")->setText(QString::fromUtf8(c.specified));
+    Box("编辑框_目标地址")->setText(QStringLiteral("https://api.example.com/") + QString::number(++n));
+    Click("按钮4");
+    EXPECT_EQ(rules_->RowCount(), rowsBefore + 1) << "accepted as typed";
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    if (*c.note == '\0') {
+      EXPECT_TRUE(lines.back().endsWith(QStringLiteral(" >> 添加成功!"))) << lines.back().toStdString();
+    } else {
+      ASSERT_GE(lines.size(), 2);
+      EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(" >> 添加成功!")));
+      EXPECT_TRUE(lines.back().endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.note))) << lines.back().toStdString();
+    }
+  }
+}
+
+TEST_F(CommandsTest, RulesThatCanNeverApplyAreNamedOnceAtStartUp) {
+  ASSERT_TRUE(WriteFileAtomically(iniPath_,
+                                  "[user]\r\ndata=http://a/1----http://r/1|https://localhost:443/x----http://r/2|"
+                                  "http://localhost:80/y----http://r/3|http://a/4----http://r/4|\r\n"));
+  window_.reset();
+  rules_ = std::make_unique<RuleTable>(iniPath_);
+  window_ = std::make_unique<MainWindow>(*rules_, engine_);
+  window_->show();
+  // The creation handler has run to its end once the rules are in.
+  QTRY_COMPARE(rules_->RowCount(), 4);
+  EXPECT_EQ(Log(), QStringLiteral("2020/5/27 09:02:03 >> [系统] 欢迎使用\n"
+                                  "2020/5/27 09:02:03 >> [系统] 端口不能跟项目相同\n"
+                                  "2020/5/27 09:02:03 >> 注意: 规则 https://localhost:443/x 不会生效，指定地址含有 443，"
+                                  "含 443 的请求不经过本工具\n"
+                                  "2020/5/27 09:02:03 >> 注意: 规则 http://localhost:80/y 不会生效，指定地址写出了默认端口 :80，"
+                                  "请求的完整地址不带默认端口，请去掉它\n"));
+}
+
 TEST_F(CommandsTest, SaveOntoAFullDiskSaysSoAndLosesNothing) {
   const std::string iniBefore = Ini();
   Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
