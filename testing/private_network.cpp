@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace veltrox::testing {
 
@@ -36,9 +37,31 @@ PrivateNetwork::~PrivateNetwork() {
   for (const auto& replacement : replacements_) unlink(replacement.first.c_str());
 }
 
+namespace {
+
+bool WriteTo(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Root as it is; anyone else becomes root of a user namespace of their own,
+// which may set up network and mounts for itself.
+bool EnterNamespaces() {
+  if (geteuid() == 0) return unshare(CLONE_NEWNET | CLONE_NEWNS) == 0;
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  return unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+         WriteTo("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         WriteTo("/proc/self/setgroups", "deny") && WriteTo("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
+}  // namespace
+
 bool PrivateNetwork::EnterInChild() const {
   if (ends_[1] < 0) return false;
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  if (!EnterNamespaces()) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (const auto& [file, path] : replacements_) {
     if (mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;

@@ -13,7 +13,8 @@ namespace veltrox::testing {
 // mount namespaces: only loopback, up, and each of `files` (path, content),
 // such as /etc/hosts, replaced by the test's content. With a `port`, it makes a
 // listening socket on 127.0.0.1:`port` there and hands it to the test, which
-// serves it from outside (TestServer's `listener`). Needs root.
+// serves it from outside (TestServer's `listener`). Root enters the namespaces
+// as it is, another user through a user namespace of its own.
 class PrivateNetwork {
  public:
   using Files = std::vector<std::pair<std::string, std::string>>;

@@ -200,7 +200,6 @@ TEST(HttpRequest, ReceiveLimitEndsASilentServer) {
 }
 
 TEST(HttpRequest, AHangingNameLookUpDoesNotHoldTheRequestPastItsLimit) {
-  ASSERT_EQ(geteuid(), 0u) << "the look-up's own network namespace needs root";
   // In a network of its own the name server takes the questions and never
   // answers, and the resolver keeps asking for minutes.
   testing::PrivateNetwork network({{"/etc/hosts", "127.0.0.1 localhost\n"},
@@ -236,6 +235,7 @@ TEST(HttpRequest, AHangingNameLookUpDoesNotHoldTheRequestPastItsLimit) {
   int status = 0;
   waitpid(child, &status, 0);
   close(result[0]);
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "no network namespace for the look-up";
   EXPECT_TRUE(returned) << "the request waited for the name look-up (child status " << status << ")";
   EXPECT_EQ(answer, 'f') << "the exchange failed";
 }
