@@ -27,7 +27,11 @@ QString ToQString(const std::string& gb18030) { return QString::fromStdString(ve
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
 
-  const int loadError = veltrox::EngineBridge::Construct(veltrox::embedded::SupportFiles(), veltrox::ProgramDirectory());
+  // The desktop entry's name, so that Wayland shows the tool's icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("veltrox"));
+  // Next to the program, or in the data folder where that cannot be written.
+  const std::string runDirectory = veltrox::RunDirectory();
+  const int loadError = veltrox::EngineBridge::Construct(veltrox::embedded::SupportFiles(), runDirectory);
   if (loadError != 0) {
     // Also on the terminal, for a start from a shell or a script.
     std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(veltrox::LoadFailureMessage(loadError)).c_str());
@@ -42,7 +46,7 @@ int main(int argc, char* argv[]) {
   veltrox::EngineBridge::Instance()->CloseFiddler();
   veltrox::CreateDataFolder();
 
-  veltrox::RuleTable rules(veltrox::ProgramDirectory() + "/p.ini");
+  veltrox::RuleTable rules(runDirectory + "/p.ini");
   // The hook reads the table's published snapshot and never waits on the window
   // for a lookup; only its log line does.
   veltrox::InstallRewriteDependencies(

@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCursor>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -16,6 +17,7 @@
 
 #include "activity_log.h"
 #include "engine_bridge.h"
+#include "never_match.h"
 #include "port_text.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"
@@ -133,9 +135,49 @@ void MainWindow::CreateControls() {
   // A popup only: the window has no menu bar.
   ruleMenu_ = new QMenu(QStringLiteral("菜单"), this);
   ruleMenu_->setObjectName(QStringLiteral("菜单"));
+  ruleMenu_->setWindowTitle(QStringLiteral("菜单"));
   connect(ruleMenu_->addAction(QStringLiteral("全选")), &QAction::triggered, this, &MainWindow::CheckAll);
   connect(ruleMenu_->addAction(QStringLiteral("反选")), &QAction::triggered, this, &MainWindow::UncheckAll);
   connect(ruleMenu_->addAction(QStringLiteral("删除")), &QAction::triggered, this, &MainWindow::DeleteChecked);
+
+  SetUpKeyboard();
+}
+
+void MainWindow::SetUpKeyboard() {
+  // Enter finishes what the box is for.
+  connect(specifiedBox_, &QLineEdit::returnPressed, this, &MainWindow::AddRule);
+  connect(targetBox_, &QLineEdit::returnPressed, this, &MainWindow::AddRule);
+  connect(portBox_, &QLineEdit::returnPressed, this, &MainWindow::StartProxyService);
+
+  // Top to bottom on the right, then the list and the log.
+  QWidget* const order[] = {specifiedBox_, targetBox_,   addButton_, portBox_, startButton_,
+                            stopButton_,   clearButton_, ruleList_,  logBox_};
+  for (QPushButton* button : {addButton_, startButton_, stopButton_, clearButton_}) button->setFocusPolicy(Qt::StrongFocus);
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+  // Tab moves on from the list and the log box instead of moving between
+  // cells or typing a tab; the log box stays editable.
+  ruleList_->setTabKeyNavigation(false);
+  logBox_->setTabChangesFocus(true);
+  // The menu key opens the menu at the current row (the mouse's right click
+  // comes through customContextMenuRequested).
+  ruleList_->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ruleList_ && event->type() == QEvent::ContextMenu &&
+      static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+    ShowRuleMenuAtCurrentRow();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::ShowRuleMenuAtCurrentRow() {
+  QModelIndex current = ruleList_->currentIndex();
+  if (!current.isValid() && rules_.RowCount() > 0) current = rules_.index(0, 0);
+  const QRect row = current.isValid() ? ruleList_->visualRect(current.siblingAtColumn(0)) : QRect();
+  const QPoint at = row.isValid() ? QPoint(row.left(), row.bottom()) : QPoint(0, 0);
+  ruleMenu_->popup(ruleList_->viewport()->mapToGlobal(at + QPoint(3, 3)));
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -160,6 +202,15 @@ void MainWindow::OnWindowCreated() {
   AppendLog(Gb(u8"[系统] 欢迎使用"));
   AppendLog(Gb(u8"[系统] 端口不能跟项目相同"));
   rules_.LoadRules();
+  // Rules kept from earlier (or written by hand) that can never apply are
+  // named once, so that a silent rule does not leave the user guessing.
+  const int rows = rules_.RowCount();
+  for (int row = 0; row < rows; ++row) {
+    const std::string specified = rules_.RowText(row, 1);
+    if (const auto why = WhyRuleNeverApplies(specified)) {
+      AppendLog(Gb(u8"注意: 规则 ") + specified + Gb(u8" 不会生效，") + *why);
+    }
+  }
 }
 
 void MainWindow::OnWindowClosing() {
@@ -201,6 +252,8 @@ void MainWindow::AddRule() {
   targetBox_->clear();
   specifiedBox_->clear();
   AppendLog(Gb(u8"添加成功!"));
+  // Accepted as typed, but the user hears at once that it will do nothing.
+  if (const auto why = WhyRuleNeverApplies(specified)) AppendLog(Gb(u8"注意: 此规则不会生效，") + *why);
 }
 
 void MainWindow::StartProxyService() {

@@ -1,5 +1,7 @@
 #include "activity_log.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -7,9 +9,11 @@
 #include <QString>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThread>
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "gui_call.h"
 #include "text_encoding.h"
@@ -64,6 +68,50 @@ void InsertIntoBox(const QString& text) {
   document->setUndoRedoEnabled(undo);
   box->setTextCursor(cursor);
   box->ensureCursorVisible();
+}
+
+bool OnGuiThread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// A line whose stamp is being fetched on a helper thread for the GUI thread.
+struct PendingLine {
+  std::mutex mutex;
+  bool done = false;
+  std::string line;
+  QEventLoop* waiter = nullptr;  // cleared before the loop goes away
+};
+
+// The stamp of a line logged on the GUI thread costs a network request that
+// may take its full time-outs. The request runs on a helper thread while the
+// GUI thread keeps serving its events: the window paints, answers the
+// desktop's pings and takes in the lines of hook threads. User input waits in
+// its queue until the line is in, so no command starts in between and every
+// command's effects and lines keep their order. Empty when the application is
+// quitting before the stamp came back: the window is going away with it.
+std::optional<std::string> BuildLogLineServingEvents(std::string_view message) {
+  auto pending = std::make_shared<PendingLine>();
+  std::thread([pending, message = std::string(message)] {
+    std::string line = BuildLogLine(message);
+    std::lock_guard lock(pending->mutex);
+    pending->line = std::move(line);
+    pending->done = true;
+    // Posted under the mutex, so the loop cannot be destroyed meanwhile.
+    if (pending->waiter != nullptr) QMetaObject::invokeMethod(pending->waiter, &QEventLoop::quit, Qt::QueuedConnection);
+  }).detach();
+
+  QEventLoop loop;
+  {
+    std::lock_guard lock(pending->mutex);
+    if (pending->done) return std::move(pending->line);
+    pending->waiter = &loop;
+  }
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  std::lock_guard lock(pending->mutex);
+  pending->waiter = nullptr;
+  if (!pending->done) return std::nullopt;
+  return std::move(pending->line);
 }
 
 }  // namespace
@@ -130,7 +178,14 @@ std::size_t WaitingLogLines() {
 }
 
 void AppendLog(std::string_view message) {
-  const QString text = BoxText(BuildLogLine(message));
+  std::optional<std::string> line;
+  if (OnGuiThread()) {
+    line = BuildLogLineServingEvents(message);
+    if (!line) return;
+  } else {
+    line = BuildLogLine(message);
+  }
+  const QString text = BoxText(*line);
   std::shared_ptr<GuiCallChannel> channel;
   {
     LogBox& log = Log();

@@ -23,7 +23,10 @@ void DetachLogBox();
 // recorded for undo. Returns once the line is in the box (or has been dropped
 // because there is no box). Any thread; from a thread other than the GUI
 // thread the caller waits until the GUI thread has appended its line. Each
-// line goes in whole.
+// line goes in whole. On the GUI thread the wait for the clock keeps the event
+// loop running without user input: the window paints, answers the desktop and
+// takes other threads' lines meanwhile, while clicks and keys wait until the
+// line is in. Should the application quit during that wait, the line is dropped.
 void AppendLog(std::string_view message);
 
 // Lines made on other threads that wait for the GUI thread to append them.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,30 @@ std::string ApplicationDataFolder() {
   if (home.empty()) return {};
   if (home.back() != '/') home += '/';
   return home + ".local/share/";
+}
+
+namespace {
+
+// Tried rather than asked with access(): for root, access() says yes where the
+// permission bits say no, and only a real file shows what the folder allows.
+bool CanMakeFilesIn(const std::string& directory) {
+  std::string probe = directory + "/.veltrox-probe-XXXXXX";
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::string RunDirectory(const std::string& programDirectory) {
+  if (CanMakeFilesIn(programDirectory)) return programDirectory;
+  const std::string data = ApplicationDataFolder();
+  const std::string folder = data + "veltrox";
+  std::error_code ignored;  // a folder that cannot be made shows as files that cannot be written
+  if (!data.empty()) std::filesystem::create_directories(folder, ignored);
+  return folder;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

@@ -11,6 +11,12 @@ namespace veltrox {
 // Directory of the running executable (/proc/self/exe), without a trailing '/'.
 std::string ProgramDirectory();
 
+// Where the program keeps its support files and p.ini: `programDirectory` when
+// a file can be made there, else ApplicationDataFolder() + "veltrox", created
+// when missing (a system-wide install in a folder the user cannot write).
+// Without a trailing '/'.
+std::string RunDirectory(const std::string& programDirectory = ProgramDirectory());
+
 // The user's application-data folder, always ending in '/':
 // $XDG_DATA_HOME/ when set and absolute, else ~/.local/share/. Empty when
 // neither can be determined.

@@ -310,6 +310,11 @@ bool HttpRequest::Perform(std::string_view body) {
     // Resetting keeps the connection and DNS caches.
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name look-up runs on libcurl's resolver thread, which cannot be
+    // stopped; without this, giving up on the exchange would wait for that
+    // thread, and a hanging resolver would hold the caller past its time-outs.
+    // The thread is left to finish on its own.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, d.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 docs=$(realpath docs)
-scripts/setup.sh
+scripts/setup.sh --tests
 extra=()
 command -v import >/dev/null || extra+=(imagemagick)
 if [[ ${#extra[@]} -gt 0 ]]; then

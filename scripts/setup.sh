@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Veltrox need.
+# Installs the Debian packages Veltrox needs:
+#   scripts/setup.sh           what building and running it need
+#   scripts/setup.sh --tests   that, and everything the tests need as well
 # Idempotent and quiet: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 
 packages=(
-  # build
+  # build (the build files also name GoogleTest, a small source package)
   cmake ninja-build g++ pkg-config
   qt6-base-dev libboost-dev libssl-dev zlib1g-dev libbrotli-dev
   libcurl4-openssl-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
-  # run time: the browsers' trust store and the system CA directory
-  libnss3-tools ca-certificates
-  # tests: GUI and browser tests under Xvfb (Chromium and Firefox ESR following
-  # the desktop's proxy settings; KDE's kreadconfig5 to read kioslaverc as
-  # Plasma does; a private session bus to watch KIO's reparse signal),
-  # libFuzzer (clang)
-  libgtest-dev libgmock-dev curl xvfb xauth fonts-noto-cjk chromium firefox-esr
-  libkf5config-bin dbus-daemon dbus-bin xdotool xclip x11-utils clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev
+  # run time: Qt's Wayland platform plugin (X11's comes with Qt), the browsers'
+  # trust store and the system CA directory
+  qt6-wayland libnss3-tools ca-certificates
 )
+if [[ "${1:-}" == "--tests" ]]; then
+  packages+=(
+    # tests: GUI and browser tests under Xvfb (with a CJK font for screenshots)
+    # and a headless Wayland compositor, the desktop's ping from a test (xcb),
+    # desktop entry checks; Chromium and Firefox ESR following the desktop's
+    # proxy settings, KDE's kreadconfig5 to read kioslaverc as Plasma does, a
+    # private session bus to watch KIO's reparse signal; libFuzzer (clang)
+    curl xvfb xauth fonts-noto-cjk chromium firefox-esr xdotool xclip x11-utils libxcb1-dev
+    libkf5config-bin dbus-daemon dbus-bin weston desktop-file-utils clang libclang-rt-14-dev
+  )
+elif ! fc-list :lang=zh family 2>/dev/null | grep -q .; then
+  # The window's texts are Chinese: without a font for them they show as boxes.
+  packages+=(fonts-noto-cjk)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

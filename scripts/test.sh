@@ -4,7 +4,7 @@
 # `scripts/test.sh --quick` runs only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 
 presets=(default asan)
 [[ "${1:-}" == "--quick" ]] && presets=(default)

@@ -227,8 +227,14 @@ TestServer::TestServer(Handler handler, Options options) : handler_(std::move(ha
       throw std::runtime_error("test server: cannot load the TLS certificate");
     }
   }
-  listenFd_ = ListenOnLoopback(options.port);
-  port_ = LocalPort(listenFd_);
+  if (options.listener >= 0) {
+    listenFd_ = options.listener;
+    port_ = LocalPort(listenFd_);
+    if (port_ == 0) throw std::runtime_error("test server: the listening socket it was given is not one");
+  } else {
+    listenFd_ = ListenOnLoopback(options.port);
+    port_ = LocalPort(listenFd_);
+  }
   if (pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("test server: no pipe");
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }

@@ -67,6 +67,10 @@ struct ServerOptions {
   // that holds "443" (the engine does not report such URLs). The server throws
   // when the port is taken.
   std::uint16_t port = 0;
+  // A listening socket made elsewhere (inside a network namespace of the
+  // test's own, say), which the server takes over and closes; `port` is then
+  // ignored.
+  int listener = -1;
 };
 
 class TestServer {

@@ -28,24 +28,38 @@ ToolFolder::~ToolFolder() {
   fs::remove_all(dir_, ignored);
 }
 
-pid_t ToolFolder::Start(const XDisplay& display) {
+pid_t ToolFolder::Start(const XDisplay& display) { return Start({"DISPLAY=" + display.Name()}); }
+
+pid_t ToolFolder::Start(const std::vector<std::string>& environment, const std::string& program,
+                        const std::function<bool()>& inChild) {
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("DISPLAY", display.Name().c_str(), 1);
+    // Nothing of the test's own desktop: no display, no session bus, unless given.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     for (const std::string& assignment : Environment()) {
       const std::size_t equals = assignment.find('=');
       setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
     }
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     for (const auto& [name, value] : environment_) {
       if (value.empty()) unsetenv(name.c_str());
     }
     unsetenv("QT_QPA_PLATFORM");
-    close_range(3, ~0U, 0);  // the test's own sockets stay with the test
+    for (const std::string& entry : environment) {
+      const std::size_t equals = entry.find('=');
+      if (equals == std::string::npos) {
+        unsetenv(entry.c_str());
+      } else {
+        setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+      }
+    }
     const std::string errors = (dir_ / "stderr.txt").string();
     if (!std::freopen(errors.c_str(), "a", stderr)) _exit(126);
-    const std::string program = (dir_ / "veltrox").string();
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    if (inChild && !inChild()) _exit(125);
+    close_range(3, ~0U, 0);  // the test's own sockets stay with the test
+    const std::string path = program.empty() ? (dir_ / "veltrox").string() : program;
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pid > 0) pids_.push_back(pid);

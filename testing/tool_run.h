@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ class ToolFolder {
   void SetEnvironment(const std::string& name, const std::string& value);
   // The environment a copy gets, for another program that must share its desktop.
   std::vector<std::string> Environment() const;
+  // Starts `program` (the copy when empty) with the HOME and settings above
+  // plus `environment` ("NAME=value" sets, a bare "NAME" removes), no DISPLAY
+  // unless given there. `inChild` runs in the new process before the test's
+  // descriptors are closed and the program starts (to enter namespaces, say);
+  // a false answer ends it.
+  pid_t Start(const std::vector<std::string>& environment, const std::string& program = {},
+              const std::function<bool()>& inChild = {});
   void StopAll();
   // Waits for a copy this folder started to end, and returns its wait status.
   int Wait(pid_t pid);

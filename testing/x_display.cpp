@@ -6,10 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
 
 namespace veltrox::testing {
@@ -119,6 +125,85 @@ bool XDisplay::WindowOrigin(const std::string& window, int& x, int& y) const {
     if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2), haveY = true;
   }
   return haveX && haveY;
+}
+
+namespace {
+
+struct XcbClose {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Xcb = std::unique_ptr<xcb_connection_t, XcbClose>;
+
+xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+  std::free(reply);
+  return atom;
+}
+
+}  // namespace
+
+bool XDisplay::AnswersPing(const std::string& window, int timeoutMs) const {
+  Xcb c(xcb_connect(name_.c_str(), nullptr));
+  if (xcb_connection_has_error(c.get()) != 0 || window.empty()) return false;
+  const xcb_window_t target = static_cast<xcb_window_t>(std::stoul(window));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+  const xcb_atom_t protocols = Atom(c.get(), "WM_PROTOCOLS");
+  const xcb_atom_t ping = Atom(c.get(), "_NET_WM_PING");
+  // The answer goes to the root window, for whoever listens there: window
+  // managers by redirecting its children, others by one of the notify masks.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c.get(), root, XCB_CW_EVENT_MASK, &mask);
+  constexpr std::uint32_t kStamp = 0x5eed;
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = target;
+  message.type = protocols;
+  message.data.data32[0] = ping;
+  message.data.data32[1] = kStamp;
+  message.data.data32[2] = target;
+  xcb_send_event(c.get(), 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  xcb_flush(c.get());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+    poll(&ready, 1, 100);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c.get())) {
+      bool answered = false;
+      if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        const auto* reply = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        answered = reply->type == protocols && reply->data.data32[0] == ping && reply->data.data32[1] == kStamp &&
+                   reply->data.data32[2] == target;
+      }
+      std::free(event);
+      if (answered) return true;
+    }
+    if (xcb_connection_has_error(c.get()) != 0) return false;
+  }
+  return false;
+}
+
+int XDisplay::Colours(const std::string& window) const {
+  Xcb c(xcb_connect(name_.c_str(), nullptr));
+  if (xcb_connection_has_error(c.get()) != 0 || window.empty()) return 0;
+  const xcb_window_t target = static_cast<xcb_window_t>(std::stoul(window));
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), target), nullptr);
+  if (geometry == nullptr) return 0;
+  const std::uint16_t width = geometry->width;
+  const std::uint16_t height = geometry->height;
+  std::free(geometry);
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      c.get(), xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, target, 0, 0, width, height, ~0U), nullptr);
+  if (image == nullptr) return 0;
+  // 24-bit screens keep a pixel in 32 bits.
+  const auto* pixels = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+  const int count = xcb_get_image_data_length(image) / 4;
+  std::set<std::uint32_t> colours;
+  for (int i = 0; i < count; ++i) colours.insert(pixels[i] & 0xffffff);
+  std::free(image);
+  return static_cast<int>(colours.size());
 }
 
 void XDisplay::Click(int x, int y) const {

@@ -30,6 +30,13 @@ class XDisplay {
   // Window position on the screen (no window manager: client area = window).
   bool WindowOrigin(const std::string& window, int& x, int& y) const;
 
+  // Sends the window the desktop's "are you alive" ping (_NET_WM_PING) and
+  // tells whether its answer came, giving up after `timeoutMs`.
+  bool AnswersPing(const std::string& window, int timeoutMs = 30000) const;
+  // How many different colours the window shows on the screen: 1 for a window
+  // that was never drawn.
+  int Colours(const std::string& window) const;
+
   void Click(int x, int y) const;
   void Type(const std::string& text) const;
   void Key(const std::string& keys) const;  // xdotool key names, e.g. "ctrl+a"

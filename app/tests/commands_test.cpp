@@ -4,17 +4,21 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "activity_log.h"
 #include "engine_bridge.h"
 #include "file_size_limit.h"
 #include "files.h"
+#include "held_clock.h"
 #include "library_loading.h"
 #include "main_window.h"
 #include "rule_table.h"
@@ -146,6 +150,55 @@ TEST_F(CommandsTest, AddRuleRefusesOrAddsAsTheInputDeserves) {
   }
 }
 
+TEST_F(CommandsTest, ARuleThatCanNeverApplyIsAddedAndSaidToBeSo) {
+  struct Case {
+    const char* name;
+    const char* specified;
+    const char* note;  // the line after "添加成功!", "" for none
+  };
+  const Case cases[] = {
+      {"443 anywhere", "http://localhost:5173/v1/4431", "注意: 此规则不会生效，指定地址含有 443，含 443 的请求不经过本工具"},
+      {"default port spelt out", "http://localhost:80/api",
+       "注意: 此规则不会生效，指定地址写出了默认端口 :80，请求的完整地址不带默认端口，请去掉它"},
+      {"an ordinary rule", "http://localhost:5173/api", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rowsBefore = rules_->RowCount();
+    Box("编辑框_指定地址")->setText(QString::fromUtf8(c.specified));
+    Box("编辑框_目标地址")->setText(QStringLiteral("https://api.example.com/") + QString::number(++n));
+    Click("按钮4");
+    EXPECT_EQ(rules_->RowCount(), rowsBefore + 1) << "accepted as typed";
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    if (*c.note == '\0') {
+      EXPECT_TRUE(lines.back().endsWith(QStringLiteral(" >> 添加成功!"))) << lines.back().toStdString();
+    } else {
+      ASSERT_GE(lines.size(), 2);
+      EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(" >> 添加成功!")));
+      EXPECT_TRUE(lines.back().endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.note))) << lines.back().toStdString();
+    }
+  }
+}
+
+TEST_F(CommandsTest, RulesThatCanNeverApplyAreNamedOnceAtStartUp) {
+  ASSERT_TRUE(WriteFileAtomically(iniPath_,
+                                  "[user]\r\ndata=http://a/1----http://r/1|https://localhost:443/x----http://r/2|"
+                                  "http://localhost:80/y----http://r/3|http://a/4----http://r/4|\r\n"));
+  window_.reset();
+  rules_ = std::make_unique<RuleTable>(iniPath_);
+  window_ = std::make_unique<MainWindow>(*rules_, engine_);
+  window_->show();
+  // The creation handler has run to its end once the rules are in.
+  QTRY_COMPARE(rules_->RowCount(), 4);
+  EXPECT_EQ(Log(), QStringLiteral("2020/5/27 09:02:03 >> [系统] 欢迎使用\n"
+                                  "2020/5/27 09:02:03 >> [系统] 端口不能跟项目相同\n"
+                                  "2020/5/27 09:02:03 >> 注意: 规则 https://localhost:443/x 不会生效，指定地址含有 443，"
+                                  "含 443 的请求不经过本工具\n"
+                                  "2020/5/27 09:02:03 >> 注意: 规则 http://localhost:80/y 不会生效，指定地址写出了默认端口 :80，"
+                                  "请求的完整地址不带默认端口，请去掉它\n"));
+}
+
 TEST_F(CommandsTest, SaveOntoAFullDiskSaysSoAndLosesNothing) {
   const std::string iniBefore = Ini();
   Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
@@ -218,6 +271,113 @@ TEST_F(CommandsTest, StopAlwaysSucceedsAndClosingStopsTheEngine) {
   Fake<void()>("FakeEngineClearCalls")();
   window_->close();
   EXPECT_EQ(Calls(), "CloseFiddler;");
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
+  struct Case {
+    const char* name;
+    std::function<void()> command;
+    // Seen while the line waits: the command's effect is in place.
+    std::function<bool()> effectDone;
+    // The lines the command leaves, after the hook's line.
+    QStringList lines;
+  };
+  const QString fallback = QStringLiteral("0100/1/1 08:00:00 >> ");
+  const Case cases[] = {
+      {"the window opens",
+       [this] {
+         window_.reset();
+         rules_ = std::make_unique<RuleTable>(iniPath_);
+         window_ = std::make_unique<MainWindow>(*rules_, engine_);
+         window_->show();
+       },
+       [this] { return rules_->RowCount() == 0; },  // the rules come after both lines
+       {fallback + QStringLiteral("[系统] 欢迎使用"), fallback + QStringLiteral("[系统] 端口不能跟项目相同")}},
+      {"添加",
+       [this] {
+         Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
+         Box("编辑框_目标地址")->setText(QStringLiteral("http://r/9"));
+         Click("按钮4");
+       },
+       [this] { return rules_->RowCount() == 3 && Ini().find("http://a/9") != std::string::npos; },
+       {fallback + QStringLiteral("添加成功!")}},
+      {"启动服务", [this] { Click("按钮1"); },
+       [] { return Calls().find("InitFiddler(7788)") != std::string::npos; },
+       {fallback + QStringLiteral("端口：7788启动成功!")}},
+      {"结束服务", [this] { Click("按钮2"); },
+       [] { return Calls().find("CloseFiddler") != std::string::npos; },
+       {fallback + QStringLiteral("结束成功!")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeldClock clock;
+    clock_.SetHandler(clock.Handler());
+    Fake<void()>("FakeEngineClearCalls")();
+    Find<QPlainTextEdit>("编辑框_日志")->clear();
+    QString logAtLoad;
+    int rowsWhileWaiting = -1;
+    bool effectWhileWaiting = false;
+    bool hookLineWhileWaiting = false;
+    int paintsWhileWaiting = 0;
+    std::thread hook;
+    PaintCounter painted;
+
+    // Runs from the event loop that serves the window during the wait: a hook
+    // thread logs, the window is asked to repaint, and only once both have
+    // been seen does the clock answer.
+    QTimer watcher;
+    watcher.setInterval(5);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      if (!clock.Holding()) return;
+      if (!hook.joinable()) {
+        rowsWhileWaiting = rules_->RowCount();
+        effectWhileWaiting = c.effectDone();
+        window_->installEventFilter(&painted);
+        window_->update();
+        hook = std::thread([] { AppendLog("http://a/1 " + Gb(u8"处理成功!")); });
+        return;
+      }
+      if (Log().contains(QStringLiteral("处理成功!")) && painted.paints > 0) {
+        hookLineWhileWaiting = true;
+        paintsWhileWaiting = painted.paints;
+        clock.Release();
+      }
+    });
+    watcher.start();
+    c.command();
+    QObject::connect(rules_.get(), &QAbstractItemModel::rowsInserted, [&] {
+      if (logAtLoad.isEmpty()) logAtLoad = Log();
+    });
+    // The bound only says when to give up on a window that froze.
+    QTRY_VERIFY_WITH_TIMEOUT(Log().count('\n') >= c.lines.size() + 1, 120000);
+    watcher.stop();
+    hook.join();
+    window_->removeEventFilter(&painted);
+
+    EXPECT_TRUE(effectWhileWaiting) << "each line comes after its command's effect";
+    EXPECT_TRUE(hookLineWhileWaiting) << "the hook's line landed while the command's line waited";
+    EXPECT_GT(paintsWhileWaiting, 0);
+    const QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << Log().toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("2020/5/27 09:02:03 >> http://a/1 处理成功!"));
+    for (int i = 0; i < c.lines.size(); ++i) EXPECT_EQ(lines[i + 1], c.lines[i]);
+    if (std::string(c.name) == "the window opens") {
+      EXPECT_EQ(rowsWhileWaiting, 0);
+      EXPECT_TRUE(logAtLoad.endsWith(c.lines.back() + "\n")) << "the rules load after both lines";
+      QTRY_COMPARE(rules_->RowCount(), 2);
+    }
+  }
+  clock_.SetHandler([](const testing::RecordedRequest&) { return testing::Reply{}; });
 }
 
 }  // namespace

@@ -249,5 +249,75 @@ TEST_F(MainWindowTest, LogBoxTakesTypingUntilCleared) {
   EXPECT_EQ(log->toPlainText().count('\n'), 1) << "the next line is the first line of the box";
 }
 
+TEST_F(MainWindowTest, EnterInABoxRunsItsCommand) {
+  struct Case {
+    const char* name;
+    const char* box;
+    Qt::Key key;
+    const char* line;  // the end of the line the command logs
+  };
+  const Case cases[] = {
+      {"Enter in 指定", "编辑框_指定地址", Qt::Key_Return, " >> 添加成功!"},
+      {"keypad Enter in 目标", "编辑框_目标地址", Qt::Key_Enter, " >> 添加成功!"},
+      {"Enter in 端口", "编辑框_端口", Qt::Key_Return, " >> 端口：7788启动失败!"},  // no engine here
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Find<QLineEdit>("编辑框_指定地址")->setText(QStringLiteral("http://a/k") + QString::number(n));
+    Find<QLineEdit>("编辑框_目标地址")->setText(QStringLiteral("http://r/k") + QString::number(n));
+    const int rowsBefore = rules_->RowCount();
+    QTest::keyClick(Find<QLineEdit>(c.box), c.key);
+    EXPECT_TRUE(Find<QPlainTextEdit>("编辑框_日志")->toPlainText().endsWith(QString::fromUtf8(c.line) + "\n"))
+        << Find<QPlainTextEdit>("编辑框_日志")->toPlainText().toStdString();
+    EXPECT_EQ(rules_->RowCount(), rowsBefore + (std::string(c.box) == "编辑框_端口" ? 0 : 1));
+  }
+}
+
+TEST_F(MainWindowTest, TabWalksTheControlsInOrderAndLeavesTheLogBox) {
+  QApplication::setActiveWindow(window_.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  auto* log = Find<QPlainTextEdit>("编辑框_日志");
+  const QString logBefore = log->toPlainText();
+  Find<QLineEdit>("编辑框_指定地址")->setFocus();
+  const QStringList expected = {"编辑框_目标地址", "按钮4", "编辑框_端口", "按钮1", "按钮2", "按钮3",
+                                "超级列表框1", "编辑框_日志", "编辑框_指定地址"};
+  QStringList forward;
+  for (int i = 0; i < expected.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    forward << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(forward, expected);
+  EXPECT_EQ(log->toPlainText(), logBefore) << "Tab typed nothing into the log box";
+  EXPECT_FALSE(log->isReadOnly()) << "the log box stays editable";
+  QStringList backward;
+  for (int i = 0; i < 2; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    backward << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(backward, (QStringList{"编辑框_日志", "超级列表框1"}));
+}
+
+TEST_F(MainWindowTest, TheMenuKeyOpensTheMenuAtTheCurrentRow) {
+  auto* list = Find<QTableView>("超级列表框1");
+  list->setFocus();
+  list->setCurrentIndex(rules_->index(1, 1));
+  // What the desktop's keyboard handling sends for the menu key.
+  const QPoint micro = list->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, micro, list->mapToGlobal(micro));
+  QApplication::sendEvent(list, &menuKey);
+  QMenu* menu = window_->RuleMenu();
+  QTRY_VERIFY(menu->isVisible());
+  const QRect row = list->visualRect(rules_->index(1, 0));
+  EXPECT_EQ(menu->pos(), list->viewport()->mapToGlobal(row.bottomLeft() + QPoint(3, 3)));
+  // The menu works from the keyboard too: Down to "全选", Enter.
+  QTest::keyClick(menu, Qt::Key_Down);
+  QTest::keyClick(menu, Qt::Key_Return);
+  QTRY_VERIFY(!menu->isVisible());
+  EXPECT_TRUE(rules_->CheckMark(0));
+  EXPECT_TRUE(rules_->CheckMark(1));
+}
+
 }  // namespace
 }  // namespace veltrox

@@ -2,7 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "private_network.h"
 #include "test_server.h"
 #include "text_encoding.h"
 
@@ -191,6 +197,47 @@ TEST(HttpRequest, ReceiveLimitEndsASilentServer) {
   ASSERT_TRUE(request->Open("GET", server.Url()));
   EXPECT_FALSE(request->Send());
   EXPECT_EQ(request->Status(), 0);
+}
+
+TEST(HttpRequest, AHangingNameLookUpDoesNotHoldTheRequestPastItsLimit) {
+  // In a network of its own the name server takes the questions and never
+  // answers, and the resolver keeps asking for minutes.
+  testing::PrivateNetwork network({{"/etc/hosts", "127.0.0.1 localhost\n"},
+                                   {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"}});
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    if (!network.EnterInChild()) _exit(2);
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(53);
+    if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    auto request = HttpRequest::Create();
+    if (!request) _exit(4);
+    request->SetTimeouts(500, 500, 500, 500);
+    request->Open("HEAD", "http://clock.veltrox.test/");
+    const char answer = request->Send() ? 's' : 'f';
+    request.reset();  // nor does letting go of the object wait for it
+    (void)!write(result[1], &answer, 1);
+    _exit(0);
+  }
+  close(result[1]);
+  // The resolver would go on for minutes; the bound only says when to give up.
+  pollfd done{result[0], POLLIN, 0};
+  const bool returned = poll(&done, 1, 60000) == 1;
+  char answer = 0;
+  if (returned) (void)!read(result[0], &answer, 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(result[0]);
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "no network namespace for the look-up";
+  EXPECT_TRUE(returned) << "the request waited for the name look-up (child status " << status << ")";
+  EXPECT_EQ(answer, 'f') << "the exchange failed";
 }
 
 TEST(HttpRequest, OpenRefusesWhatIsNotAnHttpUrl) {

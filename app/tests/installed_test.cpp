@@ -1,0 +1,232 @@
+// The program as a desktop installs and starts it: the per-user install with
+// its launcher, desktop entry and icon, and its uninstall; the Debian package
+// unpacked into a folder that cannot be written; a Wayland desktop.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "temp_dir.h"
+#include "tool_run.h"
+#include "x_display.h"
+
+namespace veltrox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ToolFolder;
+using testing::ToolWindow;
+
+const char* const kSupportFiles[] = {"FiddlerCore4.dll", "efd.dll",      "BCMakeCert.dll", "CertMaker.dll",
+                                     "ssleay32.dll",     "libeay32.dll", "makecert.exe"};
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+Outcome Shell(const std::string& command) {
+  Outcome outcome;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
+  const int status = pclose(pipe);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file and folder under `root`, as paths relative to it.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> entries;
+  if (!fs::exists(root)) return entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) entries.push_back(fs::relative(entry.path(), root));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+class InstalledTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(display_.Ok()) << "Xvfb is installed by scripts/setup.sh --tests"; }
+
+  testing::XDisplay display_;
+  ToolFolder tool_{VELTROX_PROGRAM, "installed"};
+};
+
+TEST_F(InstalledTest, PerUserInstallStartsFromItsLauncherAndUninstallsToNothing) {
+  const fs::path local = tool_.Home() / ".local";
+  const std::string env = "HOME=" + Quoted(tool_.Home()) + " VELTROX_BUILD_DIR=" + Quoted(VELTROX_BUILD_DIR) + " ";
+  const Outcome installed = Shell(env + Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh"));
+  ASSERT_EQ(installed.status, 0) << installed.output;
+
+  const fs::path program = local / "lib/veltrox/veltrox";
+  const fs::path entry = local / "share/applications/veltrox.desktop";
+  ASSERT_TRUE(fs::exists(program));
+  EXPECT_EQ(fs::canonical(local / "bin/veltrox"), fs::canonical(program)) << "the launcher starts the program";
+  EXPECT_TRUE(fs::exists(local / "share/icons/hicolor/scalable/apps/veltrox.svg"));
+  for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256"}) {
+    EXPECT_TRUE(fs::exists(local / "share/icons/hicolor" / size / "apps/veltrox.png")) << size;
+  }
+  const Outcome valid = Shell("desktop-file-validate " + Quoted(entry));
+  EXPECT_EQ(valid.status, 0) << valid.output;
+  EXPECT_EQ(valid.output, "");
+  const std::string entryText = Bytes(entry);
+  EXPECT_NE(entryText.find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << entryText;
+  EXPECT_NE(entryText.find("Icon=veltrox\n"), std::string::npos) << entryText;
+
+  tool_.Start({"DISPLAY=" + display_.Name()}, (local / "bin/veltrox").string());
+  ASSERT_FALSE(display_.WaitForWindow("Veltrox工具").empty()) << Bytes(tool_.Dir() / "stderr.txt");
+  for (const char* name : kSupportFiles) EXPECT_TRUE(fs::exists(local / "lib/veltrox" / name)) << name;
+  EXPECT_FALSE(fs::exists(tool_.DataFolder() / "veltrox")) << "its own folder can be written";
+  tool_.StopAll();
+
+  const Outcome removed = Shell(env + Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh") + " --uninstall");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(Tree(local), std::vector<std::string>{}) << "left behind";
+  EXPECT_FALSE(fs::exists(local));
+}
+
+// Runs in the program's process before it starts: the unpacked package's
+// folder becomes read-only for it, for root as well (a read-only bind mount in
+// a mount namespace of its own).
+bool MakeReadOnly(const std::string& folder) {
+  if (geteuid() != 0) return true;  // the test made it unwritable by its permission bits
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules) {
+  testing::TempDir work("deb");
+  const Outcome packed = Shell("cpack -G DEB --config " + Quoted(fs::path(VELTROX_BUILD_DIR) / "CPackConfig.cmake") +
+                               " -B " + Quoted(work / "out"));
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  fs::path deb;
+  for (const auto& file : fs::directory_iterator(work / "out")) {
+    if (file.path().extension() == ".deb") deb = file.path();
+  }
+  ASSERT_FALSE(deb.empty()) << packed.output;
+  const std::string depends = Shell("dpkg-deb -f " + Quoted(deb) + " Depends").output;
+  for (const char* package : {"libqt6widgets6", "qt6-wayland", "libcurl4", "libssl3", "libnss3-tools",
+                              "gsettings-desktop-schemas"}) {
+    EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
+  }
+  const fs::path root = work / "root";
+  ASSERT_EQ(Shell("dpkg-deb -x " + Quoted(deb) + " " + Quoted(root)).status, 0);
+  const Outcome valid = Shell("desktop-file-validate " + Quoted(root / "usr/share/applications/veltrox.desktop"));
+  EXPECT_EQ(valid.status, 0) << valid.output;
+  EXPECT_NE(Bytes(root / "usr/share/applications/veltrox.desktop").find("Exec=\"/usr/lib/veltrox/veltrox\"\n"),
+            std::string::npos);
+  if (geteuid() != 0) fs::permissions(root / "usr/lib/veltrox", fs::perms::owner_write, fs::perm_options::remove);
+
+  const fs::path runDirectory = tool_.DataFolder() / "veltrox";
+  const std::string launcher = (root / "usr/bin/veltrox").string();
+  const auto start = [&] {
+    tool_.Start({"DISPLAY=" + display_.Name()}, launcher, [&] { return MakeReadOnly(root.string()); });
+    const std::string window = display_.WaitForWindow("Veltrox工具");
+    EXPECT_FALSE(window.empty()) << Bytes(tool_.Dir() / "stderr.txt");
+    return window;
+  };
+  {
+    ToolWindow tool(display_, start());
+    ASSERT_TRUE(tool.Ok());
+    for (const char* name : kSupportFiles) EXPECT_TRUE(fs::exists(runDirectory / name)) << name;
+    tool.Fill(testing::kSpecifiedBox, "http://localhost:5173/api/user");
+    tool.Fill(testing::kTargetBox, "https://api.example.com/v1/user");
+    tool.Click(testing::kAddButton);
+    EXPECT_NE(tool.LogWith("添加成功!").find("添加成功!"), std::string::npos);
+    EXPECT_NE(Bytes(runDirectory / "p.ini").find("http://localhost:5173/api/user----https://api.example.com/v1/user|"),
+              std::string::npos);
+    tool_.StopAll();
+  }
+  EXPECT_EQ(Tree(root / "usr/lib/veltrox"), std::vector<std::string>{"veltrox"}) << "nothing written beside the program";
+  {
+    // The same rule again is refused: the table came back from p.ini.
+    ToolWindow tool(display_, start());
+    ASSERT_TRUE(tool.Ok());
+    tool.Fill(testing::kSpecifiedBox, "http://localhost:5173/api/user");
+    tool.Fill(testing::kTargetBox, "https://api.example.com/v1/other");
+    tool.Click(testing::kAddButton);
+    EXPECT_NE(tool.LogWith("已存在数据").find("添加失败! 已存在数据"), std::string::npos);
+    tool_.StopAll();
+  }
+  if (geteuid() != 0) fs::permissions(root / "usr/lib/veltrox", fs::perms::owner_write, fs::perm_options::add);
+}
+
+// A headless Wayland compositor of the test's own.
+class Weston {
+ public:
+  Weston() {
+    if (runtime_.path().empty()) return;
+    chmod(runtime_.path().c_str(), 0700);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      freopen("/dev/null", "w", stdout);
+      freopen((runtime_ / "weston.log").c_str(), "w", stderr);
+      execlp("weston", "weston", "--backend=headless-backend.so", "--socket=wayland-veltrox", "--idle-time=0",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The bound only says when to give up.
+    for (int i = 0; i < 600 && !fs::exists(runtime_ / "wayland-veltrox"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~Weston() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ok() const { return pid_ > 0 && fs::exists(runtime_ / "wayland-veltrox"); }
+  const std::string& RuntimeDir() const { return runtime_.path(); }
+
+ private:
+  testing::TempDir runtime_{"wayland"};
+  pid_t pid_ = -1;
+};
+
+TEST(WaylandTest, TheWindowOpensNativelyUnderAWaylandCompositor) {
+  Weston weston;
+  ASSERT_TRUE(weston.Ok()) << "weston is installed by scripts/setup.sh --tests";
+  ToolFolder tool(VELTROX_PROGRAM, "wayland");
+  // As a Wayland session sets it up: no X display at all. The client's
+  // protocol trace shows what the program asked of the compositor.
+  const pid_t pid = tool.Start({"WAYLAND_DISPLAY=wayland-veltrox", "XDG_RUNTIME_DIR=" + weston.RuntimeDir(),
+                                "XDG_SESSION_TYPE=wayland", "WAYLAND_DEBUG=client"});
+  std::string trace;
+  const auto shown = [&] {
+    trace = Bytes(tool.Dir() / "stderr.txt");
+    return trace.find("xdg_toplevel@") != std::string::npos && trace.find("set_title(\"Veltrox工具\")") != std::string::npos &&
+           trace.find(".attach(wl_buffer@") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !shown() && ToolFolder::Running(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(shown()) << trace.substr(0, 4000);
+  EXPECT_NE(trace.find("set_app_id(\"veltrox\")"), std::string::npos) << "the desktop entry names its icon";
+  EXPECT_TRUE(ToolFolder::Running(pid));
+}
+
+}  // namespace
+}  // namespace veltrox

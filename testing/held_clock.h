@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "test_server.h"
+
+namespace veltrox::testing {
+
+// A network clock for TestServer that holds its first answer until the test
+// lets it go and from then on answers nothing at all, as a site that takes
+// connections and never answers does once the request gives up: the stamps
+// are the fallback. Requests made while the first is held are answered at
+// once with the Date "Wed, 27 May 2020 01:02:03 GMT".
+class HeldClock {
+ public:
+  Reply Answer() {
+    std::unique_lock lock(mutex_);
+    const bool first = requests_++ == 0;
+    changed_.notify_all();
+    // A window that never lets the test see it would hold the clock for good:
+    // the bound only says when to give up, and the test then fails.
+    if (first && !changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; })) released_ = true;
+    Reply reply;
+    if (released_) {
+      reply.cut = Reply::Cut::WithoutAnswer;
+    } else {
+      reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
+    }
+    return reply;
+  }
+  TestServer::Handler Handler() {
+    return [this](const RecordedRequest&) { return Answer(); };
+  }
+  // True while the first request is held.
+  bool Holding() {
+    std::lock_guard lock(mutex_);
+    return requests_ > 0 && !released_;
+  }
+  // Requests received so far.
+  int Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace veltrox::testing

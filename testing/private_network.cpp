@@ -1,0 +1,130 @@
+#include "private_network.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace veltrox::testing {
+
+PrivateNetwork::PrivateNetwork(const Files& files, std::uint16_t port) : port_(port) {
+  for (const auto& [path, content] : files) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrox-netfile-XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) continue;
+    close(fd);
+    std::ofstream(pattern) << content;
+    replacements_.emplace_back(pattern, path);
+  }
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_);
+}
+
+PrivateNetwork::~PrivateNetwork() {
+  for (int fd : ends_) {
+    if (fd >= 0) close(fd);
+  }
+  for (const auto& replacement : replacements_) unlink(replacement.first.c_str());
+}
+
+namespace {
+
+bool WriteTo(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Root as it is; anyone else becomes root of a user namespace of their own,
+// which may set up network and mounts for itself.
+bool EnterNamespaces() {
+  if (geteuid() == 0) return unshare(CLONE_NEWNET | CLONE_NEWNS) == 0;
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  return unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+         WriteTo("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         WriteTo("/proc/self/setgroups", "deny") && WriteTo("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
+}  // namespace
+
+bool PrivateNetwork::EnterInChild() const {
+  if (ends_[1] < 0) return false;
+  if (!EnterNamespaces()) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& [file, path] : replacements_) {
+    if (mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  // A new network namespace starts with its loopback down.
+  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (control < 0 || ioctl(control, SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (ioctl(control, SIOCSIFFLAGS, &request) != 0) return false;
+  close(control);
+  if (port_ == 0) return true;
+
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 64) != 0) {
+    return false;
+  }
+  // Hand the socket over; it keeps belonging to this namespace.
+  char byte = 'L';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+  const bool sent = sendmsg(ends_[1], &message, 0) == 1;
+  close(listener);
+  return sent;
+}
+
+int PrivateNetwork::TakeListener(int timeoutMs) {
+  if (ends_[1] >= 0) {
+    close(ends_[1]);  // the child holds its own copy
+    ends_[1] = -1;
+  }
+  pollfd ready{ends_[0], POLLIN, 0};
+  if (poll(&ready, 1, timeoutMs) != 1) return -1;
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  if (recvmsg(ends_[0], &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int listener = -1;
+  std::memcpy(&listener, CMSG_DATA(header), sizeof(int));
+  return listener;
+}
+
+}  // namespace veltrox::testing
