@@ -261,6 +261,15 @@ for name in mitmproxy-map-remote program-rewrite; do
   stop_proxy "$pid"
 done
 
+# Server-sent events through the program, as they come and rewritten by a rule.
+sse_origin=18190
+write_rules "$work/rules-sse.ini" 1000 "http://127.0.0.1:18192/sse-local" "http://127.0.0.1:$sse_origin/events"
+pid=$(start_program "$work/rules-sse.ini")
+sleep 1
+sse_plain=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin")
+sse_rewritten=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin" "http://127.0.0.1:18192/sse-local")
+stop_proxy "$pid"
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 label() {
   case "$1" in
@@ -299,6 +308,9 @@ table="$work/table.md"
   for name in mitmproxy-map-remote program-rewrite; do
     echo "| $(label "$name") | ${rps[$name]} | $(ratio "${rps[$name]}" "${rps[mitmproxy-map-remote]}") | ${p50[$name]} | ${p99[$name]} | ${cpu[$name]} | ${mem[$name]} | ${errs[$name]} |"
   done
+  echo
+  echo "Server-sent events through veltrox (six events 0.5 s apart, chunked): ms from the origin's sending to the client's"
+  echo "reading, the first event and the largest delay: as they come $sse_plain; rewritten by a rule $sse_rewritten."
 } > "$table"
 cat "$table"
 
