@@ -2,8 +2,18 @@
 
 #include <iconv.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace veltrox {
 namespace {
@@ -68,9 +78,280 @@ std::string Gb18030ToUtf8(std::string_view gb18030) {
   return converter.Run(gb18030, "\xEF\xBF\xBD");
 }
 
-std::string Utf8ToGb18030(std::string_view utf8) {
+std::string Utf8ToGb18030Reference(std::string_view utf8) {
   thread_local Converter converter("GB18030", "UTF-8");
   return converter.Run(utf8, "?");
+}
+
+namespace {
+
+// GB18030 bytes as a table entry: the bytes in order from the low byte up;
+// 0 marks a refused code point. A two-byte code never has a second byte from
+// '0' to '9', a four-byte code always has, which gives an entry's length.
+std::uint32_t Entry(const char* bytes, std::size_t length) {
+  if (length != 2 && length != 4) return 0;  // never seen; such a code point is treated as refused
+  std::uint32_t code = 0;
+  for (std::size_t i = 0; i < length; ++i) code |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return code;
+}
+
+// One conversion of a short text by `cd`; false when it refuses any of it.
+bool ConvertWhole(iconv_t cd, const char* in, std::size_t inLength, char* out, std::size_t& outLength) {
+  char* src = const_cast<char*>(in);
+  char* dst = out;
+  std::size_t srcLeft = inLength;
+  std::size_t dstLeft = outLength;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1) || srcLeft != 0) return false;
+  outLength -= dstLeft;
+  return true;
+}
+
+std::size_t EncodeUtf8(std::uint32_t cp, char* out) {
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Code points above the plane follow one line of four-byte codes from
+// 90 30 81 30 (U+10000) on.
+std::uint32_t SupplementaryLineCode(std::uint32_t cp) {
+  std::uint32_t index = cp - 0x10000;
+  const std::uint32_t b4 = 0x30 + index % 10;
+  index /= 10;
+  const std::uint32_t b3 = 0x81 + index % 126;
+  index /= 126;
+  const std::uint32_t b2 = 0x30 + index % 10;
+  const std::uint32_t b1 = 0x90 + index / 10;
+  return b1 | (b2 << 8) | (b3 << 16) | (b4 << 24);
+}
+
+// The GB18030 codes of every code point as the system converter makes them,
+// taken once per process. The Basic Multilingual Plane is asked one character
+// at a time, so that a code point it refuses is known as refused. Above it
+// the codes follow their line, except for the few characters that the
+// converter gives a two-byte code (the ones once kept in the private use
+// area): those are found by reading every two-byte code back.
+class CodeTable {
+ public:
+  CodeTable() : bmp_(new std::uint32_t[0x10000]()) {
+    for (std::uint32_t cp = 0; cp < 0x80; ++cp) bmp_[cp] = cp;
+    iconv_t toGb = iconv_open("GB18030", "UTF-8");
+    iconv_t fromGb = iconv_open("UTF-8", "GB18030");
+    if (toGb != reinterpret_cast<iconv_t>(-1)) {
+      for (std::uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        bmp_[cp] = Ask(toGb, cp);
+      }
+    }
+    if (toGb != reinterpret_cast<iconv_t>(-1) && fromGb != reinterpret_cast<iconv_t>(-1)) {
+      for (int first = 0x81; first <= 0xFE; ++first) {
+        for (int second = 0x40; second <= 0xFE; ++second) {
+          if (second == 0x7F) continue;
+          const char code[2] = {static_cast<char>(first), static_cast<char>(second)};
+          char utf8[8];
+          std::size_t length = sizeof utf8;
+          if (!ConvertWhole(fromGb, code, 2, utf8, length) || length != 4) continue;
+          const auto* u = reinterpret_cast<const unsigned char*>(utf8);
+          const std::uint32_t cp = ((u[0] & 0x07u) << 18) | ((u[1] & 0x3Fu) << 12) | ((u[2] & 0x3Fu) << 6) | (u[3] & 0x3Fu);
+          const std::uint32_t asked = Ask(toGb, cp);
+          if (asked != SupplementaryLineCode(cp)) offLine_.emplace_back(cp, asked);
+        }
+      }
+      std::sort(offLine_.begin(), offLine_.end());
+    }
+    if (toGb != reinterpret_cast<iconv_t>(-1)) iconv_close(toGb);
+    if (fromGb != reinterpret_cast<iconv_t>(-1)) iconv_close(fromGb);
+  }
+
+  std::uint32_t Bmp(std::uint32_t cp) const { return bmp_[cp]; }
+
+  std::uint32_t Supplementary(std::uint32_t cp) const {
+    auto hit = std::lower_bound(offLine_.begin(), offLine_.end(), std::pair<std::uint32_t, std::uint32_t>(cp, 0));
+    if (hit != offLine_.end() && hit->first == cp) return hit->second;
+    return SupplementaryLineCode(cp);
+  }
+
+ private:
+  static std::uint32_t Ask(iconv_t toGb, std::uint32_t cp) {
+    char utf8[4];
+    const std::size_t inLength = EncodeUtf8(cp, utf8);
+    char out[8];
+    std::size_t length = sizeof out;
+    if (!ConvertWhole(toGb, utf8, inLength, out, length)) return 0;
+    return Entry(out, length);
+  }
+
+  std::unique_ptr<std::uint32_t[]> bmp_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> offLine_;  // sorted by code point
+};
+
+const CodeTable& Codes() {
+  static const CodeTable table;
+  return table;
+}
+
+// Length of a table entry's code: its second byte tells two from four.
+inline std::size_t CodeLength(std::uint32_t code) {
+  const std::uint32_t second = (code >> 8) & 0xFF;
+  return second >= 0x30 && second <= 0x39 ? 4 : 2;
+}
+
+static_assert(std::endian::native == std::endian::little, "table entries are stored first byte lowest");
+
+inline bool Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The character that begins at in[i], as the code it becomes (0: none, the
+// byte becomes "?") and the bytes it takes.
+struct Decoded {
+  std::uint32_t code = 0;
+  std::size_t used = 1;
+};
+
+inline Decoded DecodeAt(const CodeTable& codes, const unsigned char* in, std::size_t i, std::size_t n) {
+  const unsigned char b = in[i];
+  Decoded d;
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (i + 1 < n && Continuation(in[i + 1])) {
+      d.code = codes.Bmp(((b & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu));
+      d.used = 2;
+    }
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    if (i + 2 < n && Continuation(in[i + 1]) && Continuation(in[i + 2])) {
+      const std::uint32_t cp = ((b & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
+      // An overlong form is no character; the table refuses surrogates.
+      if (cp >= 0x800) {
+        d.code = codes.Bmp(cp);
+        d.used = 3;
+      }
+    }
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    if (i + 3 < n && Continuation(in[i + 1]) && Continuation(in[i + 2]) && Continuation(in[i + 3])) {
+      const std::uint32_t cp = ((b & 0x07u) << 18) | ((in[i + 1] & 0x3Fu) << 12) | ((in[i + 2] & 0x3Fu) << 6) |
+                               (in[i + 3] & 0x3Fu);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) {
+        d.code = codes.Supplementary(cp);
+        d.used = 4;
+      }
+    }
+  }
+  if (d.code == 0) d.used = 1;
+  return d;
+}
+
+// Writes what in[i] begins and moves both positions on. The output has room
+// for four bytes more than any code needs.
+inline void ConvertOne(const CodeTable& codes, const unsigned char* in, std::size_t& i, std::size_t n,
+                       unsigned char*& o) {
+  const unsigned char b = in[i];
+  if (b < 0x80) {
+    *o++ = b;
+    ++i;
+    return;
+  }
+  const Decoded d = DecodeAt(codes, in, i, n);
+  if (d.code == 0) {
+    *o++ = '?';
+    ++i;
+    return;
+  }
+  std::memcpy(o, &d.code, 4);  // the first byte lowest
+  o += CodeLength(d.code);
+  i += d.used;
+}
+
+// A byte may begin a character only when it is a lead byte followed by a
+// continuation byte.
+inline bool MayBeginCharacter(const unsigned char* in, std::size_t i, std::size_t n) {
+  return in[i] >= 0xC2 && in[i] <= 0xF4 && i + 1 < n && Continuation(in[i + 1]);
+}
+
+}  // namespace
+
+// Gives exactly what the system converter gives (Utf8ToGb18030Reference),
+// at memory speed. The converter, stopped at a byte it cannot take, is moved
+// on by one byte, so every byte that begins no character becomes one "?" of
+// its own. Sixteen bytes at a time: bytes below 0x80 stay, the others become
+// "?", unless a lead byte followed by a continuation byte is among them;
+// from there characters go one at a time through the table, as long as they
+// follow each other (Chinese text), and then back to sixteen at a time.
+std::string Utf8ToGb18030(std::string_view utf8) {
+  const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  std::size_t i = 0;
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && in[i] < 0x80) ++i;
+  if (i == n) return std::string(utf8);
+
+  const CodeTable& codes = Codes();
+  // A two-byte sequence may become a four-byte code: twice the input, and
+  // room for a whole block or code written ahead.
+  std::string out;
+  out.resize(2 * n + 32);
+  auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* o = begin;
+  std::memcpy(o, in, i);
+  o += i;
+#if defined(__SSE2__)
+  const __m128i lowestLead = _mm_set1_epi8(static_cast<char>(0xC2 - 1));
+  const __m128i pastLastLead = _mm_set1_epi8(static_cast<char>(0xF4 + 1));
+  const __m128i pastLastContinuation = _mm_set1_epi8(static_cast<char>(0xBF + 1));
+  const __m128i question = _mm_set1_epi8('?');
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 17 <= n) {
+    // Signed comparisons: 0x80 to 0xFF are the negative bytes.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+    const __m128i high = _mm_cmplt_epi8(bytes, zero);
+    const __m128i mapped = _mm_or_si128(_mm_andnot_si128(high, bytes), _mm_and_si128(high, question));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), mapped);
+    const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(bytes, lowestLead), _mm_cmplt_epi8(bytes, pastLastLead));
+    const __m128i continued = _mm_cmplt_epi8(next, pastLastContinuation);
+    const int candidates = _mm_movemask_epi8(_mm_and_si128(lead, continued));
+    if (candidates == 0) {
+      i += 16;
+      o += 16;
+      continue;
+    }
+    const int skip = std::countr_zero(static_cast<unsigned>(candidates));
+    i += static_cast<std::size_t>(skip);
+    o += skip;
+    for (;;) {
+      // Runs of three-byte characters (Chinese, Japanese) take the short way.
+      while (i + 3 <= n && (in[i] & 0xF0) == 0xE0 && Continuation(in[i + 1]) && Continuation(in[i + 2])) {
+        const std::uint32_t cp = ((in[i] & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
+        const std::uint32_t code = cp >= 0x800 ? codes.Bmp(cp) : 0;
+        if (code == 0) break;
+        std::memcpy(o, &code, 4);
+        o += CodeLength(code);
+        i += 3;
+      }
+      if (i >= n || !MayBeginCharacter(in, i, n)) break;
+      ConvertOne(codes, in, i, n, o);
+    }
+  }
+#endif
+  while (i < n) ConvertOne(codes, in, i, n, o);
+  out.resize(static_cast<std::size_t>(o - begin));
+  return out;
 }
 
 std::string Gb(std::u8string_view utf8) {

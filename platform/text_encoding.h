@@ -11,6 +11,10 @@ namespace veltrox {
 // out as U+FFFD / "?" rather than being dropped, so its position stays visible.
 std::string Gb18030ToUtf8(std::string_view gb18030);
 std::string Utf8ToGb18030(std::string_view utf8);
+// The same conversion made by the system's iconv, one call per text: what
+// Utf8ToGb18030 must equal byte for byte. Slow on bytes that are not UTF-8;
+// kept for the tests and the fuzz target that hold the two together.
+std::string Utf8ToGb18030Reference(std::string_view utf8);
 
 // A system text written in UTF-8 in the source, as GB18030 bytes.
 // Meant for literals: `static const std::string kOk = Gb(u8"添加成功!")`.

@@ -169,11 +169,18 @@ std::string StatusAndHeaders(const Reply& reply, bool head) {
   if (reply.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (reply.contentLength) {
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size() + reply.rest.size()) + "\r\n";
   }
   (void)head;
   out += "\r\n";
   return out;
+}
+
+std::string Chunk(std::string_view data) {
+  if (data.empty()) return {};
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
 }
 
 std::string Framed(const Reply& reply) {
@@ -374,7 +381,11 @@ void TestServer::Serve(int fd) {
     }
     if (!link.SendAll(header)) break;
     if (reply.cut == Reply::Cut::AfterHeaders) break;
-    if (!head) {
+    if (!head && reply.hold) {
+      if (!link.SendAll(reply.chunked ? Chunk(reply.body) : reply.body)) break;
+      reply.hold();
+      if (!link.SendAll(reply.chunked ? Chunk(reply.rest) + "0\r\n\r\n" : reply.rest)) break;
+    } else if (!head) {
       std::string body = Framed(reply);
       if (reply.cut == Reply::Cut::MidBody) {
         link.SendAll(std::string_view(body).substr(0, body.size() / 2));

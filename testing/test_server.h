@@ -57,6 +57,11 @@ struct Reply {
   Cut cut = Cut::None;
   bool reset = false;            // make the cut a reset (RST) instead of an orderly close
   std::string raw;               // when not empty, sent verbatim instead of the above
+  // A stream held open: after `body` (the first chunk when chunked) the
+  // server calls `hold`, which may wait for the test, then sends `rest` and
+  // ends the body. Content-Length, when sent, covers both.
+  std::function<void()> hold;
+  std::string rest;
 };
 
 struct ServerOptions {

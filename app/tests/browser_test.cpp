@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "chromium.h"
@@ -94,6 +96,104 @@ TEST_F(BrowserTest, AnHttpPageGetsTheRemoteAnswerSameOrigin) { RunStory(display_
 TEST_F(BrowserTest, AnHttpsPageIsReadThroughTheTrustedRootAndRewritten) {
   RunStory(display_, tool_, true);
   EXPECT_TRUE(std::filesystem::exists(tool_.DataFolder() / "kv" / "ssl.key")) << "the root was saved";
+}
+
+// A page's EventSource through the proxy, its stream rewritten by a rule or
+// not. The server sends the first event and then holds the stream open until
+// the page reports, by a second request, that the event has come; only then
+// does it send the last one. A proxy that held the stream back would hold it
+// until the server gave up waiting, and the page would report too late: the
+// test fails however fast or slow the machine.
+TEST_F(BrowserTest, AnEventStreamReachesThePageWhileItIsStillOpen) {
+  struct Case {
+    const char* name;
+    const char* page;
+    bool rewritten;
+  } cases[] = {
+      {"from the page's own origin", "/direct", false},
+      {"rewritten to a remote stream", "/rewritten", true},
+  };
+  std::mutex mutex;
+  std::condition_variable reported;
+  int firstEventsReported = 0;
+  int streamsHeldBack = 0;  // the server gave up waiting for the page's report
+  auto streamReply = [&](const RecordedRequest&) {
+    Reply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    reply.chunked = true;
+    reply.body = "data: first\n\n";
+    reply.rest = "data: last\n\n";
+    const int before = [&] {
+      std::lock_guard lock(mutex);
+      return firstEventsReported;
+    }();
+    reply.hold = [&, before] {
+      std::unique_lock lock(mutex);
+      if (!reported.wait_for(lock, std::chrono::seconds(20), [&] { return firstEventsReported > before; })) {
+        ++streamsHeldBack;
+      }
+    };
+    return reply;
+  };
+  TestServer remote(streamReply);
+  TestServer dev([&](const RecordedRequest& request) {
+    if (request.target.starts_with("/events")) return streamReply(request);
+    Reply reply;
+    if (request.target == "/got-first") {
+      {
+        std::lock_guard lock(mutex);
+        ++firstEventsReported;
+      }
+      reported.notify_all();
+      return reply;
+    }
+    const std::string stream = request.target == "/rewritten" ? "/events-rewritten" : "/events";
+    reply.headers = {{"Content-Type", "text/html"}};
+    reply.body =
+        "<!doctype html><html><body><div id=out>waiting</div><script>"
+        "const out = document.getElementById('out');"
+        "const source = new EventSource('" + stream + "');"
+        "source.onmessage = e => {"
+        "  if (e.data === 'first') {"
+        "    out.textContent = 'first';"
+        "    fetch('/got-first');"
+        "  } else {"
+        "    out.textContent = 'events: first then ' + e.data;"
+        "    source.close();"
+        "  }"
+        "};"
+        "source.onerror = () => { out.textContent = 'error'; source.close(); };"
+        "</script></body></html>";
+    return reply;
+  });
+  const std::string port = std::to_string(testing::FreePort());
+  tool_.Start(display_);
+  const ToolWindow window(display_, display_.WaitForWindow("Veltrox工具"));
+  ASSERT_TRUE(window.Ok());
+  window.Fill(testing::kSpecifiedBox, dev.Url("/events-rewritten"));
+  window.Fill(testing::kTargetBox, remote.Url("/events"));
+  window.Click(testing::kAddButton);
+  ASSERT_NE(window.LogWith("添加成功!").find("添加成功!"), std::string::npos);
+  window.Fill(testing::kPortBox, port);
+  window.Click(testing::kStartButton);
+  ASSERT_NE(window.LogWith("启动成功!").find("启动成功!"), std::string::npos);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int reportsBefore = [&] {
+      std::lock_guard lock(mutex);
+      return firstEventsReported;
+    }();
+    const auto streamsBefore = remote.RequestCount();
+    const std::string dom =
+        testing::ChromiumDumpDom({.url = dev.Url(c.page), .proxyServer = "127.0.0.1:" + port});
+    EXPECT_NE(dom.find("events: first then last"), std::string::npos) << dom;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(firstEventsReported, reportsBefore + 1);
+    EXPECT_EQ(streamsHeldBack, 0) << "the first event reached the page only with the last";
+    EXPECT_EQ(remote.RequestCount() > streamsBefore, c.rewritten);
+  }
+  EXPECT_NE(window.LogWith("处理成功!").find(dev.Url("/events-rewritten") + " 处理成功!"), std::string::npos);
 }
 
 TEST_F(BrowserTest, APortBeyond16BitsListensOnItsLow16Bits) {

@@ -1,0 +1,323 @@
+#!/usr/bin/env bash
+# The real program's path against the engine alone, direct and mitmproxy 8, in
+# one run: the built veltrox under a private Xvfb, its port typed and 启动服务
+# pressed with xdotool, p.ini holding 1,000 rules that never match. Five
+# bodies, and rewritten requests (one matching rule) with the log's network
+# clock on loopback. Everything runs in a private network and mount namespace
+# (lo up, a private /etc/hosts that sends the clock's host to 127.0.0.1, where
+# nginx answers as the clock's site), so nothing leaves the machine.
+# Writes the table into README.md between the result markers.
+#   bench/program/run.sh [seconds per load, default 8]
+# With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...) that row's
+# load is recorded with perf into build/perf-<row>.data.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+seconds="${1:-8}"
+threads=2
+connections=32
+clock_host=www.baidu.com  # the log's clock (log/activity_log.cpp)
+
+if [[ "${VELTROX_BENCH_INSIDE:-}" != 1 ]]; then
+  # --- what the benchmark needs, fetched while the network is still there ---
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  need=()
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v nginx >/dev/null || need+=(nginx-light)
+  command -v mitmdump >/dev/null || need+=(mitmproxy)
+  command -v Xvfb >/dev/null || need+=(xvfb)
+  command -v xdotool >/dev/null || need+=(xdotool)
+  command -v ip >/dev/null || need+=(iproute2)
+  if [[ ${#need[@]} -gt 0 ]]; then
+    "${sudo[@]}" apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  fi
+  cd "$root"
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j2 --target veltrox bench_efd_host veltrox_engine >/dev/null
+  exec "${sudo[@]}" env VELTROX_BENCH_INSIDE=1 unshare --net --mount "$0" "$@"
+fi
+
+# --- inside the namespace ------------------------------------------------------
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+ip link set lo up
+work="$(mktemp -d)"
+chmod 755 "$work"
+printf '127.0.0.1 localhost %s\n::1 localhost\n' "$clock_host" > "$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
+
+efd="$root/build/support/efd.dll"
+host="$root/build/bench/proxy/bench_efd_host"
+program="$root/build/bin/veltrox"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  sleep 0.5
+  umount /etc/hosts 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+origin_port=18180
+proxy_port=18181
+
+# --- the origin and the clock's site: nginx ----------------------------------
+mkdir -p "$work/www" "$work/nginx"
+head -c 100 /dev/zero | tr '\0' 's' > "$work/www/small"
+head -c 1048576 /dev/urandom > "$work/www/png"
+cp "$work/www/png" "$work/www/text"
+python3 - "$work/www" <<'PY'
+import sys
+d = sys.argv[1]
+line = "function add(a, b) { return a + b; } // keeps the bundle busy\n"
+open(d + "/js", "w").write((line * (1048576 // len(line) + 1))[:1048576])
+zh = "指定地址与目标地址，处理成功！这是一个用来测试的中文页面。\n".encode()
+open(d + "/zh", "wb").write((zh * (1048576 // len(zh) + 1))[:1048576 - 1048576 % 3])
+PY
+chmod 644 "$work/www/"*
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$origin_port;
+    root $work/www;
+    location = /small { default_type text/plain; }
+    location = /png { default_type image/png; }
+    location = /text { default_type text/plain; }
+    location = /js { default_type application/javascript; }
+    location = /zh { default_type "text/html; charset=utf-8"; }
+  }
+  server {
+    listen 127.0.0.1:80;
+    server_name $clock_host;
+    location / { return 200 "clock\n"; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf"
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+wait_port "$origin_port"
+
+# --- the program's display ---------------------------------------------------
+Xvfb -displayfd 1 -screen 0 1024x600x24 -nolisten tcp -noreset > "$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$work/display")"
+
+# p.ini: `count` rules that never match, then the given ones.
+write_rules() {  # file count [specified target]...
+  local file=$1 count=$2
+  shift 2
+  python3 - "$file" "$count" "$@" <<'PY'
+import sys
+path, count, pairs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+rules = "".join(f"http://127.0.0.1:9/never/{i}----http://127.0.0.1:9/target/{i}|" for i in range(count))
+for s, t in zip(pairs[::2], pairs[1::2]):
+    rules += f"{s}----{t}|"
+open(path, "wb").write(b"[user]\r\ndata=" + rules.encode("gb18030") + b"\r\n")
+PY
+}
+
+# Starts the built program from a folder of its own and presses 启动服务 on `proxy_port`.
+start_program() {  # rules file -> pid
+  local dir="$work/program-$RANDOM"
+  mkdir -p "$dir/home"
+  cp "$program" "$dir/veltrox"
+  cp "$1" "$dir/p.ini"
+  (cd "$dir" && HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_CONFIG_HOME="$dir/home/config" \
+     GSETTINGS_BACKEND=keyfile exec ./veltrox >/dev/null 2>"$dir/stderr.txt") &
+  local pid=$!
+  pids+=("$pid")
+  local window=""
+  for _ in $(seq 1 300); do
+    window=$(xdotool search --onlyvisible --name "Veltrox工具" 2>/dev/null | head -1 || true)
+    [[ -n "$window" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$window" ]] || { echo "the window did not show" >&2; return 1; }
+  sleep 0.5
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove $((X + 717)) $((Y + 248)) click 1
+  sleep 0.2
+  xdotool key ctrl+a
+  xdotool type --delay 5 "$proxy_port"
+  xdotool mousemove $((X + 696)) $((Y + 284)) click 1
+  wait_port "$proxy_port" >&2
+  echo "$pid"
+}
+
+start_proxy() {  # name -> pid
+  local pid
+  case "$1" in
+    efd) "$host" "$efd" "$proxy_port" >/dev/null & pid=$!; pids+=("$pid"); wait_port "$proxy_port" ;;
+    program) pid=$(start_program "$work/rules-never.ini") ;;
+    program-rewrite) pid=$(start_program "$work/rules-one.ini") ;;
+    mitmproxy | mitmproxy-map-remote)
+      local extra=()
+      [[ $1 == mitmproxy-map-remote ]] && extra=(--map-remote "|//127.0.0.1:$origin_port/rewrite-me|//127.0.0.1:$origin_port/small")
+      mitmdump -q --listen-host 127.0.0.1 -p "$proxy_port" --set stream_large_bodies=10m \
+        --set confdir="$work/mitm" "${extra[@]}" >/dev/null 2>&1 &
+      pid=$!; pids+=("$pid"); wait_port "$proxy_port" ;;
+  esac
+  echo "$pid"
+}
+
+stop_proxy() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null || return 0; sleep 0.1; done
+}
+
+to_ms() {  # "1.23ms" / "850.00us" / "1.2s" -> milliseconds
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.2f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.2f", v }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.2f", v * 1000 }
+    else printf "%s", v }'
+}
+
+cpu_ticks() {  # pid -> user+system clock ticks of the process and its threads
+  [[ -n "$1" ]] || { echo 0; return; }
+  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# run_load <row> <pid to charge or ""> <port or ""> <path> -> "rps p50 p99 cpu_ms_per_request errors"
+run_load() {
+  local row=$1 pid=$2 port=$3 path=$4 out
+  local url="http://127.0.0.1:$origin_port$path"
+  local args=(-t$threads -c$connections --latency)
+  local lua=()
+  [[ -n "$port" ]] && lua=(-s "$root/bench/proxy/absolute.lua")
+  local target="${port:+http://127.0.0.1:$port}"
+  target="${target:-$url}"
+  BENCH_TARGET="$url" wrk -t$threads -c$connections -d2s "${lua[@]}" "$target" >/dev/null 2>&1 || true
+  local before
+  before=$(cpu_ticks "$pid")
+  local perf_pid=""
+  if [[ -n "${VELTROX_BENCH_PERF:-}" && "$VELTROX_BENCH_PERF" == "$row" && -n "$pid" ]]; then
+    perf record -F 499 -g -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  out=$(BENCH_TARGET="$url" wrk "${args[@]}" -d"${seconds}s" "${lua[@]}" "$target")
+  [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
+  local after
+  after=$(cpu_ticks "$pid")
+  echo "$out" > "$work/wrk-$row-${path#/}.txt"
+  local rps p50 p99 total errors
+  rps=$(echo "$out" | awk '/Requests\/sec/ {printf "%.0f", $2}')
+  total=$(echo "$out" | awk '/requests in/ {print $1}')
+  p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
+  p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+  errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ' | tr -s ' ')
+  local hz
+  hz=$(getconf CLK_TCK)
+  local cpu
+  cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$total" 'BEGIN { if (n > 0) printf "%.3f", t * 1000 / hz / n; else print "-" }')
+  echo "$rps $p50 $p99 $cpu ${errors:-none}"
+}
+
+peak_mib() { [[ -n "$1" ]] || { echo "-"; return; }; awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo "-"; }
+
+write_rules "$work/rules-never.ini" 1000
+write_rules "$work/rules-one.ini" 0 "http://127.0.0.1:$origin_port/rewrite-me" "http://127.0.0.1:$origin_port/small"
+
+declare -A rps p50 p99 cpu mem errs
+paths=(/small /png /text /js /zh)
+for path in "${paths[@]}"; do
+  nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
+  read -r r a b c e <<<"$(run_load direct "$nginx_worker" "" "$path")"
+  rps[direct$path]=$r p50[direct$path]=$a p99[direct$path]=$b cpu[direct$path]=$c errs[direct$path]=$e mem[direct$path]=-
+  for name in efd program mitmproxy; do
+    pid=$(start_proxy "$name")
+    sleep 1
+    read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" "$path")"
+    rps[$name$path]=$r p50[$name$path]=$a p99[$name$path]=$b cpu[$name$path]=$c errs[$name$path]=$e
+    mem[$name$path]=$(peak_mib "$pid")
+    stop_proxy "$pid"
+  done
+done
+for name in mitmproxy-map-remote program-rewrite; do
+  pid=$(start_proxy "$name")
+  sleep 1
+  read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" /rewrite-me)"
+  rps[$name]=$r p50[$name]=$a p99[$name]=$b cpu[$name]=$c errs[$name]=$e mem[$name]=$(peak_mib "$pid")
+  stop_proxy "$pid"
+done
+
+# Server-sent events through the program, as they come and rewritten by a rule.
+sse_origin=18190
+write_rules "$work/rules-sse.ini" 1000 "http://127.0.0.1:18192/sse-local" "http://127.0.0.1:$sse_origin/events"
+pid=$(start_program "$work/rules-sse.ini")
+sleep 1
+sse_plain=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin")
+sse_rewritten=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin" "http://127.0.0.1:18192/sse-local")
+stop_proxy "$pid"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+label() {
+  case "$1" in
+    direct) echo "direct (nginx)" ;; efd) echo "efd.dll, no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
+    mitmproxy) echo "mitmproxy 8" ;; mitmproxy-map-remote) echo "mitmproxy 8 --map-remote" ;;
+    program-rewrite) echo "veltrox, matching rule, loopback clock" ;;
+  esac
+}
+body_label() {
+  case "$1" in
+    /small) echo "100 bytes text/plain" ;; /png) echo "1 MiB random, image/png" ;;
+    /text) echo "1 MiB random, text/plain" ;; /js) echo "1 MiB ASCII JavaScript" ;;
+    /zh) echo "1 MiB Chinese UTF-8, text/html" ;;
+  esac
+}
+
+table="$work/table.md"
+{
+  echo "Run of $(date -u +%Y-%m-%d\ %H:%M) UTC on $(nproc) cores, load average before the run: $load_before;"
+  echo "wrk -t$threads -c$connections, ${seconds} s per load after a 2 s warm-up, absolute-form targets, nginx origin on loopback."
+  echo "CPU per request is the proxy's own (nginx's worker for direct), from /proc; peak memory is the proxy's VmHWM."
+  echo
+  echo "| body | path | requests/s | x direct | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  for path in "${paths[@]}"; do
+    for name in direct efd program mitmproxy; do
+      k=$name$path
+      echo "| $(body_label "$path") | $(label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[direct$path]}") | $(ratio "${rps[$k]}" "${rps[efd$path]}") | $(ratio "${rps[$k]}" "${rps[mitmproxy$path]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
+    done
+  done
+  echo
+  echo "Rewritten 100-byte requests (one matching rule; every request writes a stamped log line):"
+  echo
+  echo "| path | requests/s | x mitmproxy --map-remote | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
+  echo "|---|---|---|---|---|---|---|---|"
+  for name in mitmproxy-map-remote program-rewrite; do
+    echo "| $(label "$name") | ${rps[$name]} | $(ratio "${rps[$name]}" "${rps[mitmproxy-map-remote]}") | ${p50[$name]} | ${p99[$name]} | ${cpu[$name]} | ${mem[$name]} | ${errs[$name]} |"
+  done
+  echo
+  echo "Server-sent events through veltrox (six events 0.5 s apart, chunked): ms from the origin's sending to the client's"
+  echo "reading, the first event and the largest delay: as they come $sse_plain; rewritten by a rule $sse_rewritten."
+} > "$table"
+cat "$table"
+
+readme="$here/README.md"
+if grep -q '<!-- results -->' "$readme"; then
+  awk -v table="$table" '
+    /<!-- results -->/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+    /<!-- \/results -->/ { skip = 0 }
+    !skip { print }' "$readme" > "$readme.new" && mv "$readme.new" "$readme"
+fi
