@@ -9,7 +9,8 @@ namespace {
 std::size_t StartOffset(int from) { return from < 1 ? 0 : static_cast<std::size_t>(from - 1); }
 
 std::string WithQuotes(std::string_view marker) {
-  static const std::string kQuoteName = Gb(u8"#引号");
+  // Never destroyed: a hook thread may still stamp a line while the process exits.
+  static const std::string& kQuoteName = *new std::string(Gb(u8"#引号"));
   return ReplaceText(marker, kQuoteName, "\"");
 }
 

@@ -200,7 +200,9 @@ class CodeTable {
 };
 
 const CodeTable& Codes() {
-  static const CodeTable table;
+  // Never destroyed: the engine's hook threads may still convert while the
+  // process exits.
+  static const CodeTable& table = *new CodeTable;
   return table;
 }
 

@@ -17,7 +17,9 @@ std::string Utf8ToGb18030(std::string_view utf8);
 std::string Utf8ToGb18030Reference(std::string_view utf8);
 
 // A system text written in UTF-8 in the source, as GB18030 bytes.
-// Meant for literals: `static const std::string kOk = Gb(u8"添加成功!")`.
+// Meant for literals: `static const std::string kOk = Gb(u8"添加成功!")`; on a
+// path that hook threads run, make it `static const std::string& kOk = *new
+// std::string(Gb(...))`, since those threads may outlive static destruction.
 std::string Gb(std::u8string_view utf8);
 
 }  // namespace veltrox
