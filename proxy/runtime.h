@@ -167,7 +167,8 @@ asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, cons
                                    std::uint16_t port, bool remoteClient);
 
 // A raw TCP connection to host:port, directly or through the upstream proxy's
-// CONNECT; refused like AcquireUpstream's.
+// CONNECT (which carries `priorVia`, the client's Via entries); refused like
+// AcquireUpstream's.
 struct Tunnel {
   std::unique_ptr<beast::tcp_stream> stream;
   std::unique_ptr<Registration> registration;
@@ -176,7 +177,7 @@ struct Tunnel {
   std::string cause;
 };
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
-                                   std::uint16_t port, bool remoteClient);
+                                   std::uint16_t port, bool remoteClient, std::string priorVia);
 
 // Relays bytes both ways until both sides have finished.
 asio::awaitable<void> RelayBytes(beast::tcp_stream& client, beast::flat_buffer& clientBuffer,

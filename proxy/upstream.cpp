@@ -126,15 +126,22 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
   co_return out;
 }
 
-// Asks the upstream proxy for a tunnel to host:port over `stream`.
+// Asks the upstream proxy for a tunnel to host:port over `stream`. The Via
+// entries of the client's CONNECT go on ahead of ours, so that a tunnel that
+// comes back round through other proxies is known. On failure `status` is the
+// answer for the client: 508 when a proxy along the chain found a loop, else 502.
 asio::awaitable<std::string> ProxyConnect(Runtime& runtime, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          const std::string& host, std::uint16_t port) {
+                                          const std::string& host, std::uint16_t port, std::string_view priorVia,
+                                          int& failureStatus) {
+  failureStatus = 502;
   Url target;
   target.host = host;
   target.port = port;
   std::string authority = target.Authority();
   std::string request =
-      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + ViaLine(11, runtime.viaToken) + "\r\n";
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+      (priorVia.empty() ? std::string() : "Via: " + std::string(priorVia) + "\r\n") + ViaLine(11, runtime.viaToken) +
+      "\r\n";
   error_code ec;
   stream.expires_after(runtime.settings.responseTimeout);
   co_await asio::async_write(stream, asio::buffer(request), redirect_error(use_awaitable, ec));
@@ -145,6 +152,7 @@ asio::awaitable<std::string> ProxyConnect(Runtime& runtime, beast::tcp_stream& s
   stream.expires_never();
   if (ec) co_return "upstream proxy: " + ec.message();
   unsigned status = parser.get().result_int();
+  if (status == 508) failureStatus = 508;
   if (status / 100 != 2) co_return "upstream proxy refused the tunnel with " + std::to_string(status);
   co_return std::string();
 }
@@ -215,9 +223,11 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   connection->key = key;
   connection->loopbackServer = !chain && tcpResult.loopback;
   if (chain && url.IsSecure()) {
-    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, connection->buffer, url.host, url.port);
+    int status = 0;
+    std::string failure =
+        co_await ProxyConnect(runtime, *tcpResult.stream, connection->buffer, url.host, url.port, {}, status);
     if (!failure.empty()) {
-      out.status = 502;
+      out.status = status;
       out.cause = failure;
       co_return out;
     }
@@ -281,7 +291,7 @@ asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, cons
 }
 
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
-                                   std::uint16_t port, bool remoteClient) {
+                                   std::uint16_t port, bool remoteClient, std::string priorVia) {
   Tunnel out;
   const UpstreamProxy* chain = ChainFor(runtime, host, true);
   Connected tcpResult;
@@ -297,10 +307,11 @@ asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, cons
   }
   out.registration = std::make_unique<Registration>(context, *tcpResult.stream);
   if (chain) {
-    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, out.buffer, host, port);
+    int status = 0;
+    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, out.buffer, host, port, priorVia, status);
     if (!failure.empty()) {
       out.registration.reset();
-      out.status = 502;
+      out.status = status;
       out.cause = failure;
       co_return out;
     }

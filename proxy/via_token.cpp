@@ -71,6 +71,16 @@ bool CarriesViaToken(const HeaderList& headers, std::string_view token) {
   return false;
 }
 
+std::string ViaEntries(const HeaderList& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers.Entries()) {
+    if (!EqualsText(name, "Via", true) || value.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
+}
+
 std::string ViaLine(unsigned httpVersion, std::string_view token) {
   return "Via: " + std::to_string(httpVersion / 10) + "." + std::to_string(httpVersion % 10) + " " +
          std::string(token) + "\r\n";

@@ -18,6 +18,9 @@ VELTROX_PROXY_API std::string NewViaToken();
 // True when one of the Via entries of `headers` names `token` as its receiver.
 VELTROX_PROXY_API bool CarriesViaToken(const HeaderList& headers, std::string_view token);
 
+// Every Via entry of `headers`, in order, as one field value.
+std::string ViaEntries(const HeaderList& headers);
+
 // The Via field line this proxy adds to a message it received as HTTP/1.0 (10) or HTTP/1.1 (11).
 std::string ViaLine(unsigned httpVersion, std::string_view token);
 
