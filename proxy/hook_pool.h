@@ -13,7 +13,7 @@ namespace veltrox::proxy {
 // session. Idle threads beyond a few end after a while. The pool lives as long
 // as the process and is never joined, so stopping the proxy never waits for a
 // handler that is still running.
-void RunOnHookThread(std::function<void()> task);
+VELTROX_PROXY_API void RunOnHookThread(std::function<void()> task);
 
 // How many hook threads exist now, busy or idle.
 VELTROX_PROXY_API std::size_t HookThreadCount();
