@@ -1,10 +1,13 @@
 #include "destination_guard.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+
+#include "text_scan.h"
 
 namespace veltrox::proxy {
 
@@ -60,6 +63,16 @@ Destination JudgeDestination(const tcp::endpoint& endpoint, const std::vector<st
   }
   if (remoteClient && loopback) return Destination::LoopbackOnly;
   return Destination::Allowed;
+}
+
+bool NamesLoopback(const std::string& host) {
+  if (EqualsText(host, "localhost", true) || EqualsText(host, "localhost.", true)) return true;
+  if (host.size() > 10 && EqualsText(std::string_view(host).substr(host.size() - 10), ".localhost", true)) return true;
+  in_addr v4{};
+  if (inet_aton(host.c_str(), &v4) != 0) return ReachesLoopback(asio::ip::address_v4(ntohl(v4.s_addr)));
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  return !ec && ReachesLoopback(Unmapped(address));
 }
 
 }  // namespace veltrox::proxy

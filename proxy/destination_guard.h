@@ -32,4 +32,10 @@ VELTROX_PROXY_API std::vector<asio::ip::address> InterfaceAddresses();
 VELTROX_PROXY_API Destination JudgeDestination(const tcp::endpoint& endpoint,
                                                const std::vector<std::uint16_t>& ownPorts, bool remoteClient);
 
+// True when `host` by itself names this machine's loopback: "localhost" and its
+// sub-domains, or an address in any form the resolver reads as one ("127.1",
+// "2130706433", "0", "::1", "::ffff:127.0.0.1"). For requests passed to an
+// upstream proxy, which resolves the name where this proxy cannot see.
+VELTROX_PROXY_API bool NamesLoopback(const std::string& host);
+
 }  // namespace veltrox::proxy

@@ -206,6 +206,11 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   }
 
   const UpstreamProxy* chain = ChainFor(runtime, url.host, url.IsSecure());
+  if (chain && remoteClient && NamesLoopback(url.host)) {
+    out.status = 403;
+    out.cause = url.host + " is a loopback address, which clients on other machines may not reach through this proxy";
+    co_return out;
+  }
   Connected tcpResult;
   if (chain) {
     // The user's own chain may be on loopback, whoever the client is.
@@ -280,6 +285,9 @@ void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<Up
 asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient) {
   const UpstreamProxy* chain = ChainFor(runtime, host, true);
+  if (chain && remoteClient && NamesLoopback(host)) {
+    co_return Refusal{403, host + " is a loopback address, which clients on other machines may not reach through this proxy"};
+  }
   const std::string& name = chain ? chain->host : host;
   const std::uint16_t namePort = chain ? chain->port : port;
   error_code ec;
@@ -294,6 +302,11 @@ asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, cons
                                    std::uint16_t port, bool remoteClient, std::string priorVia) {
   Tunnel out;
   const UpstreamProxy* chain = ChainFor(runtime, host, true);
+  if (chain && remoteClient && NamesLoopback(host)) {
+    out.status = 403;
+    out.cause = host + " is a loopback address, which clients on other machines may not reach through this proxy";
+    co_return out;
+  }
   Connected tcpResult;
   if (chain) {
     tcpResult = co_await ConnectTcp(runtime, context, chain->host, chain->port, false);

@@ -96,6 +96,22 @@ TEST(DestinationTest, ResolvedAddressesAreJudgedAsTheKernelWouldConnect) {
   }
 }
 
+TEST(DestinationTest, HostsThatNameLoopbackByThemselves) {
+  struct Case {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"localhost", true}, {"LocalHost", true}, {"dev.localhost", true}, {"127.0.0.1", true},
+      {"127.1", true},     {"2130706433", true}, {"0x7f.1", true},       {"0", true},
+      {"::1", true},       {"::ffff:127.0.0.1", true}, {"::", true},     {"localhost.example", false},
+      {"10.0.0.1", false}, {"example.org", false},     {"fd00::2", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(NamesLoopback(c.host), c.want);
+  }
+}
+
 // Names of this machine that only the system resolver knows: the host name
 // and the further loopback aliases of /etc/hosts.
 std::vector<std::string> ResolvedLocalNames() {
