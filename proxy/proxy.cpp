@@ -59,7 +59,8 @@ bool TurnAwayOneClient(tcp::acceptor& acceptor) {
   if (client >= 0) {
     static const std::string kBusy = [] {
       std::string body = "503 Service Unavailable\r\nthe proxy has no file descriptors left\r\n";
-      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "X-Content-Type-Options: nosniff\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     }();
     // What the client sent already is read first, so that closing does not
