@@ -1,11 +1,12 @@
 #include "hook_pool.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace veltrox::proxy {
 namespace {
@@ -17,9 +18,16 @@ class HookPool {
     tasks_.push_back(std::move(task));
     pending_.store(tasks_.size(), std::memory_order_release);
     if (spinning_ > 0 && spinning_ >= tasks_.size()) return;  // a spinning thread takes it without a wake-up
-    if (idle_ > tasks_.size() - 1) {
+    if (!sleepers_.empty()) {
+      // The thread that went to sleep last is woken first, so that a light
+      // load keeps a few threads busy and the rest reach the end of their
+      // idle life. Waking in turn would keep every thread of a past burst
+      // alive as long as any task came now and then.
+      Sleeper* sleeper = sleepers_.back();
+      sleepers_.pop_back();
+      sleeper->woken = true;
       lock.unlock();
-      wake_.notify_one();
+      sleeper->wake.notify_one();
       return;
     }
     ++threads_;
@@ -27,7 +35,22 @@ class HookPool {
     std::thread([this] { Work(); }).detach();
   }
 
+  std::size_t Threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+  void SetIdleLife(std::chrono::milliseconds life) {
+    std::lock_guard lock(mutex_);
+    idleLife_ = life;
+  }
+
  private:
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   void Work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -35,7 +58,6 @@ class HookPool {
         // Under load the next task comes within microseconds; waiting for it
         // briefly is far cheaper than sleeping and being woken.
         ++spinning_;
-        ++idle_;
         lock.unlock();
         auto until = std::chrono::steady_clock::now() + kSpin;
         while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
@@ -43,15 +65,17 @@ class HookPool {
         }
         lock.lock();
         --spinning_;
-        --idle_;
       }
       while (tasks_.empty()) {
-        ++idle_;
-        bool woke = wake_.wait_for(lock, kIdleLife, [&] { return !tasks_.empty(); });
-        --idle_;
-        if (!woke && threads_ > kKeep) {
-          --threads_;
-          return;
+        Sleeper me;
+        sleepers_.push_back(&me);
+        bool woke = me.wake.wait_for(lock, idleLife_, [&] { return me.woken; });
+        if (!woke) {
+          sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &me));
+          if (threads_ > kKeep) {
+            --threads_;
+            return;
+          }
         }
       }
       std::function<void()> task = std::move(tasks_.front());
@@ -64,17 +88,16 @@ class HookPool {
     }
   }
 
-  static constexpr std::chrono::seconds kIdleLife{30};
   static constexpr std::chrono::microseconds kSpin{50};
   static constexpr std::size_t kKeep = 4;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   std::atomic<std::size_t> pending_{0};  // tasks_.size(), readable without the lock
+  std::vector<Sleeper*> sleepers_;       // idle threads, the one that went to sleep last at the back
   std::size_t spinning_ = 0;
-  std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  std::chrono::milliseconds idleLife_{30000};
 };
 
 HookPool& ThePool() {
@@ -85,5 +108,9 @@ HookPool& ThePool() {
 }  // namespace
 
 void RunOnHookThread(std::function<void()> task) { ThePool().Post(std::move(task)); }
+
+std::size_t HookThreadCount() { return ThePool().Threads(); }
+
+void SetHookThreadIdleLife(std::chrono::milliseconds life) { ThePool().SetIdleLife(life); }
 
 }  // namespace veltrox::proxy

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include "destination_guard.h"
 #include "runtime.h"
+#include "via_token.h"
 #include "text_scan.h"
 
 namespace veltrox::proxy {
@@ -20,26 +22,6 @@ namespace {
 
 using asio::redirect_error;
 using asio::use_awaitable;
-
-std::vector<asio::ip::address> InterfaceAddresses() {
-  std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      out.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
-      out.push_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
 
 bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack, error_code& ec) {
   acceptor.open(endpoint.protocol(), ec);
@@ -77,7 +59,8 @@ bool TurnAwayOneClient(tcp::acceptor& acceptor) {
   if (client >= 0) {
     static const std::string kBusy = [] {
       std::string body = "503 Service Unavailable\r\nthe proxy has no file descriptors left\r\n";
-      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "X-Content-Type-Options: nosniff\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     }();
     // What the client sent already is read first, so that closing does not
@@ -91,6 +74,26 @@ bool TurnAwayOneClient(tcp::acceptor& acceptor) {
   }
   HoldSpareDescriptor();
   return true;
+}
+
+// Gives the allocator's free memory back to the system once connections have
+// ended. After a burst glibc keeps what its arenas (one per busy thread)
+// freed, and the process would stay at its peak for good. Trimming walks every
+// arena, so it runs on a hook thread and at most once a period.
+asio::awaitable<void> TrimAfterLoad(std::shared_ptr<std::atomic<std::uint64_t>> ended) {
+  constexpr auto kPeriod = std::chrono::seconds(10);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t trimmedAt = ended->load();
+  for (;;) {
+    timer.expires_after(kPeriod);
+    error_code ec;
+    co_await timer.async_wait(redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    const std::uint64_t now = ended->load();
+    if (now == trimmedAt) continue;
+    trimmedAt = now;
+    RunOnHookThread([] { malloc_trim(0); });
+  }
 }
 
 asio::awaitable<void> Accept(Runtime& runtime, tcp::acceptor& acceptor, bool tls) {
@@ -127,10 +130,11 @@ asio::awaitable<void> Accept(Runtime& runtime, tcp::acceptor& acceptor, bool tls
       co_await pause.async_wait(redirect_error(use_awaitable, ec));
       continue;
     }
+    auto counted = [ended = runtime.connectionsEnded](std::exception_ptr) { ended->fetch_add(1); };
     if (tls) {
-      asio::co_spawn(target.io, ServeTlsClient(runtime, target, std::move(socket)), asio::detached);
+      asio::co_spawn(target.io, ServeTlsClient(runtime, target, std::move(socket)), counted);
     } else {
-      asio::co_spawn(target.io, ServeClient(runtime, target, std::move(socket)), asio::detached);
+      asio::co_spawn(target.io, ServeClient(runtime, target, std::move(socket)), counted);
     }
   }
 }
@@ -142,16 +146,20 @@ bool Proxy::Runtime::IsOwnEndpoint(const std::string& host, std::uint16_t target
   if (EqualsText(host, "localhost", true) || EqualsText(host, hostName, true)) return true;
   if (host.size() > 10 && EqualsText(std::string_view(host).substr(host.size() - 10), ".localhost", true)) return true;
   error_code ec;
-  auto address = asio::ip::make_address(host, ec);
+  auto parsed = asio::ip::make_address(host, ec);
   if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
+  const auto address = Unmapped(parsed);
   if (address.is_loopback() || address.is_unspecified()) return true;
   for (const auto& own : ownAddresses) {
     if (own == address) return true;
   }
   return false;
+}
+
+std::vector<std::uint16_t> Proxy::Runtime::OwnPorts() const {
+  std::vector<std::uint16_t> out{port};
+  if (tlsPort != 0) out.push_back(tlsPort);
+  return out;
 }
 
 Proxy::Proxy() = default;
@@ -210,6 +218,7 @@ bool Proxy::Start(Settings settings, Handlers handlers) {
   }
   HoldSpareDescriptor();
   runtime->ownAddresses = InterfaceAddresses();
+  runtime->viaToken = NewViaToken();
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) runtime->hostName = name;
 
@@ -219,6 +228,7 @@ bool Proxy::Start(Settings settings, Handlers handlers) {
   for (auto& acceptor : runtime->tlsAcceptors) {
     asio::co_spawn(first, Accept(*runtime, acceptor, true), asio::detached);
   }
+  asio::co_spawn(first, TrimAfterLoad(runtime->connectionsEnded), asio::detached);
   for (auto& context : runtime->contexts) {
     runtime->guards.push_back(asio::make_work_guard(context->io));
     runtime->threads.emplace_back([io = &context->io] { io->run(); });

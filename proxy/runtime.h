@@ -55,6 +55,7 @@ class UpstreamConnection {
   beast::flat_buffer buffer;
   std::unique_ptr<Registration> registration;
   std::chrono::steady_clock::time_point idleSince;
+  bool loopbackServer = false;  // a direct connection to a loopback address: not for clients on other machines
 
   beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
@@ -87,9 +88,14 @@ struct Proxy::Runtime : std::enable_shared_from_this<Proxy::Runtime> {
   std::uint16_t tlsPort = 0;
   std::vector<asio::ip::address> ownAddresses;
   std::string hostName;
+  std::string viaToken;
+  // Client connections served to their end; shared with their completion handlers.
+  std::shared_ptr<std::atomic<std::uint64_t>> connectionsEnded = std::make_shared<std::atomic<std::uint64_t>>(0);  // this run's entry in the Via field of what it forwards
 
-  // True when host:port is one of this proxy's own listening endpoints.
+  // True when host:port, as written, names one of this proxy's own listening
+  // endpoints. Names that only resolve here are caught when connecting.
   bool IsOwnEndpoint(const std::string& host, std::uint16_t port) const;
+  std::vector<std::uint16_t> OwnPorts() const;
 };
 
 using Runtime = Proxy::Runtime;
@@ -136,7 +142,9 @@ asio::awaitable<void> ServeClient(Runtime& runtime, ContextState& context, tcp::
 asio::awaitable<void> ServeTlsClient(Runtime& runtime, ContextState& context, tcp::socket socket);
 
 // A server connection for `url` from the idle list or newly made. On failure
-// `status` is 502 or 504 and `cause` says why.
+// `status` says why: 502 or 504, 508 when the address it resolves to is this
+// proxy's own, 403 when a client on another machine (`remoteClient`) asks for
+// a loopback address; `cause` says it in words.
 struct Acquired {
   std::unique_ptr<UpstreamConnection> connection;
   bool reused = false;
@@ -144,11 +152,23 @@ struct Acquired {
   std::string cause;
 };
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
-                                          bool allowReuse);
+                                          bool allowReuse, bool remoteClient);
 // Returns a connection whose last exchange ended cleanly to the idle list.
 void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<UpstreamConnection> connection);
 
-// A raw TCP connection to host:port, directly or through the upstream proxy's CONNECT.
+// Where host:port (or the upstream proxy it goes through) resolves to, judged
+// as an onward connection would be, without connecting: for a tunnel that is
+// answered before it is opened. `status` 0: allowed, or not resolvable now.
+struct Refusal {
+  int status = 0;
+  std::string cause;
+};
+asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, const std::string& host,
+                                   std::uint16_t port, bool remoteClient);
+
+// A raw TCP connection to host:port, directly or through the upstream proxy's
+// CONNECT (which carries `priorVia`, the client's Via entries); refused like
+// AcquireUpstream's.
 struct Tunnel {
   std::unique_ptr<beast::tcp_stream> stream;
   std::unique_ptr<Registration> registration;
@@ -157,7 +177,7 @@ struct Tunnel {
   std::string cause;
 };
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
-                                   std::uint16_t port);
+                                   std::uint16_t port, bool remoteClient, std::string priorVia);
 
 // Relays bytes both ways until both sides have finished.
 asio::awaitable<void> RelayBytes(beast::tcp_stream& client, beast::flat_buffer& clientBuffer,

@@ -2,8 +2,10 @@
 
 #include <openssl/ssl.h>
 
+#include "destination_guard.h"
 #include "runtime.h"
 #include "text_scan.h"
+#include "via_token.h"
 
 namespace veltrox::proxy {
 namespace {
@@ -60,12 +62,39 @@ bool LooksAlive(UpstreamConnection& c) {
 
 struct Connected {
   std::unique_ptr<beast::tcp_stream> stream;
+  bool loopback = false;  // the server is on a loopback address
   int status = 0;
   std::string cause;
 };
 
+// Every address a name resolves to is judged, not only the one that would be
+// tried first: the connection may fall through to any of them.
+Refusal JudgeResolved(const Runtime& runtime, const std::string& host, std::uint16_t port,
+                      const tcp::resolver::results_type& results, bool remoteClient, bool& loopback) {
+  Refusal out;
+  const std::vector<std::uint16_t> ownPorts = runtime.OwnPorts();
+  for (const auto& entry : results) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    const std::string where = host + ":" + std::to_string(port) + " is " + Unmapped(endpoint.address()).to_string();
+    switch (JudgeDestination(endpoint, ownPorts, remoteClient)) {
+      case Destination::ThisProxy:
+        out.status = 508;
+        out.cause = where + ", this proxy itself: the request would go round in a loop";
+        return out;
+      case Destination::LoopbackOnly:
+        out.status = 403;
+        out.cause = where + ", a loopback address, which clients on other machines may not reach through this proxy";
+        return out;
+      case Destination::Allowed:
+        break;
+    }
+    loopback = loopback || Unmapped(endpoint.address()).is_loopback();
+  }
+  return out;
+}
+
 asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, const std::string& host,
-                                      std::uint16_t port) {
+                                      std::uint16_t port, bool remoteClient) {
   Connected out;
   error_code ec;
   tcp::resolver resolver(context.io);
@@ -74,6 +103,11 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
   if (ec) {
     out.status = 502;
     out.cause = "cannot resolve " + host + ": " + ec.message();
+    co_return out;
+  }
+  if (Refusal refused = JudgeResolved(runtime, host, port, results, remoteClient, out.loopback); refused.status) {
+    out.status = refused.status;
+    out.cause = std::move(refused.cause);
     co_return out;
   }
   out.stream = std::make_unique<beast::tcp_stream>(context.io);
@@ -92,14 +126,22 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
   co_return out;
 }
 
-// Asks the upstream proxy for a tunnel to host:port over `stream`.
+// Asks the upstream proxy for a tunnel to host:port over `stream`. The Via
+// entries of the client's CONNECT go on ahead of ours, so that a tunnel that
+// comes back round through other proxies is known. On failure `status` is the
+// answer for the client: 508 when a proxy along the chain found a loop, else 502.
 asio::awaitable<std::string> ProxyConnect(Runtime& runtime, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          const std::string& host, std::uint16_t port) {
+                                          const std::string& host, std::uint16_t port, std::string_view priorVia,
+                                          int& failureStatus) {
+  failureStatus = 502;
   Url target;
   target.host = host;
   target.port = port;
   std::string authority = target.Authority();
-  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  std::string request =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+      (priorVia.empty() ? std::string() : "Via: " + std::string(priorVia) + "\r\n") + ViaLine(11, runtime.viaToken) +
+      "\r\n";
   error_code ec;
   stream.expires_after(runtime.settings.responseTimeout);
   co_await asio::async_write(stream, asio::buffer(request), redirect_error(use_awaitable, ec));
@@ -110,6 +152,7 @@ asio::awaitable<std::string> ProxyConnect(Runtime& runtime, beast::tcp_stream& s
   stream.expires_never();
   if (ec) co_return "upstream proxy: " + ec.message();
   unsigned status = parser.get().result_int();
+  if (status == 508) failureStatus = 508;
   if (status / 100 != 2) co_return "upstream proxy refused the tunnel with " + std::to_string(status);
   co_return std::string();
 }
@@ -138,13 +181,19 @@ bool IsHarmless(const error_code& ec) {
 }
 
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
-                                          bool allowReuse) {
+                                          bool allowReuse, bool remoteClient) {
   Acquired out;
   std::string key = PoolKey(url);
   if (allowReuse) {
     auto now = std::chrono::steady_clock::now();
     auto range = context.idle.equal_range(key);
     for (auto it = range.first; it != range.second;) {
+      // Made for a client on this machine; another machine's client gets its
+      // answer from a connection of its own.
+      if (remoteClient && it->second->loopbackServer) {
+        ++it;
+        continue;
+      }
       auto candidate = std::move(it->second);
       it = context.idle.erase(it);
       if (now - candidate->idleSince < runtime.settings.idleTimeout && LooksAlive(*candidate)) {
@@ -157,11 +206,17 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   }
 
   const UpstreamProxy* chain = ChainFor(runtime, url.host, url.IsSecure());
+  if (chain && remoteClient && NamesLoopback(url.host)) {
+    out.status = 403;
+    out.cause = url.host + " is a loopback address, which clients on other machines may not reach through this proxy";
+    co_return out;
+  }
   Connected tcpResult;
   if (chain) {
-    tcpResult = co_await ConnectTcp(runtime, context, chain->host, chain->port);
+    // The user's own chain may be on loopback, whoever the client is.
+    tcpResult = co_await ConnectTcp(runtime, context, chain->host, chain->port, false);
   } else {
-    tcpResult = co_await ConnectTcp(runtime, context, url.host, url.port);
+    tcpResult = co_await ConnectTcp(runtime, context, url.host, url.port, remoteClient);
   }
   if (!tcpResult.stream) {
     out.status = tcpResult.status;
@@ -171,10 +226,13 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   }
   auto connection = std::make_unique<UpstreamConnection>();
   connection->key = key;
+  connection->loopbackServer = !chain && tcpResult.loopback;
   if (chain && url.IsSecure()) {
-    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, connection->buffer, url.host, url.port);
+    int status = 0;
+    std::string failure =
+        co_await ProxyConnect(runtime, *tcpResult.stream, connection->buffer, url.host, url.port, {}, status);
     if (!failure.empty()) {
-      out.status = 502;
+      out.status = status;
       out.cause = failure;
       co_return out;
     }
@@ -224,15 +282,36 @@ void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<Up
   context.idle.emplace(std::move(key), std::move(connection));
 }
 
+asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, const std::string& host,
+                                   std::uint16_t port, bool remoteClient) {
+  const UpstreamProxy* chain = ChainFor(runtime, host, true);
+  if (chain && remoteClient && NamesLoopback(host)) {
+    co_return Refusal{403, host + " is a loopback address, which clients on other machines may not reach through this proxy"};
+  }
+  const std::string& name = chain ? chain->host : host;
+  const std::uint16_t namePort = chain ? chain->port : port;
+  error_code ec;
+  tcp::resolver resolver(context.io);
+  auto results = co_await resolver.async_resolve(name, std::to_string(namePort), redirect_error(use_awaitable, ec));
+  if (ec) co_return Refusal{};  // the connection, when it is tried, says why
+  bool loopback = false;
+  co_return JudgeResolved(runtime, name, namePort, results, remoteClient && !chain, loopback);
+}
+
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
-                                   std::uint16_t port) {
+                                   std::uint16_t port, bool remoteClient, std::string priorVia) {
   Tunnel out;
   const UpstreamProxy* chain = ChainFor(runtime, host, true);
+  if (chain && remoteClient && NamesLoopback(host)) {
+    out.status = 403;
+    out.cause = host + " is a loopback address, which clients on other machines may not reach through this proxy";
+    co_return out;
+  }
   Connected tcpResult;
   if (chain) {
-    tcpResult = co_await ConnectTcp(runtime, context, chain->host, chain->port);
+    tcpResult = co_await ConnectTcp(runtime, context, chain->host, chain->port, false);
   } else {
-    tcpResult = co_await ConnectTcp(runtime, context, host, port);
+    tcpResult = co_await ConnectTcp(runtime, context, host, port, remoteClient);
   }
   if (!tcpResult.stream) {
     out.status = tcpResult.status;
@@ -241,10 +320,11 @@ asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, cons
   }
   out.registration = std::make_unique<Registration>(context, *tcpResult.stream);
   if (chain) {
-    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, out.buffer, host, port);
+    int status = 0;
+    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, out.buffer, host, port, priorVia, status);
     if (!failure.empty()) {
       out.registration.reset();
-      out.status = 502;
+      out.status = status;
       out.cause = failure;
       co_return out;
     }

@@ -1,6 +1,8 @@
 // Runs efd.dll as the program does, with a hook that decodes nothing and
 // leaves no edit, until SIGINT or SIGTERM. With "--no-hook" the engine runs
-// without a hook, which shows what the hook calls themselves cost.
+// without a hook, which shows what the hook calls themselves cost. With
+// VELTROX_BENCH_ROOT set in the environment the engine first makes a root, so
+// that its localhost TLS endpoint can answer (it is made in memory only).
 // Usage: efd_host <efd.dll> <port> [--no-hook]
 
 #include <dlfcn.h>
@@ -39,6 +41,13 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the engine's threads inherit the mask
+  if (std::getenv("VELTROX_BENCH_ROOT") != nullptr) {
+    auto createRoot = reinterpret_cast<std::int32_t (*)()>(dlsym(library, "CreateRootCert"));
+    if (createRoot == nullptr || createRoot() != 1) {
+      std::fprintf(stderr, "cannot make a root certificate\n");
+      return 1;
+    }
+  }
   std::uintptr_t hook = argc == 4 ? 0 : reinterpret_cast<std::uintptr_t>(&Hook);
   if (init(std::atoi(argv[2]), hook) != 1) {
     std::fprintf(stderr, "cannot listen on %s\n", argv[2]);

@@ -8,7 +8,9 @@
 #   download  1 GiB through the engine, its peak resident memory and speed.
 # Prints a table and, when all three ran, writes it into README.md between
 # the result markers.
-#   bench/reliability/run.sh [--only hold|soak|download] [--minutes N]
+#   loop      requests that lead back into the engine by resolved names, and a
+#             burst: descriptors, memory and threads a minute later.
+#   bench/reliability/run.sh [--only hold|soak|download|loop] [--minutes N]
 #                            [--connections N] [--rate requests/s]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -25,7 +27,7 @@ while [[ $# -gt 0 ]]; do
     --minutes) minutes=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
-    *) echo "usage: $0 [--only hold|soak|download] [--minutes N] [--connections N] [--rate requests/s]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--only hold|soak|download|loop] [--minutes N] [--connections N] [--rate requests/s]" >&2; exit 2 ;;
   esac
 done
 runs() { [[ -z "$only" || "$only" == "$1" ]]; }
@@ -261,6 +263,68 @@ if runs download; then
   done
   echo >> "$table"
   echo "Bound: peak resident memory of the engine under $download_bound_mib MiB while 1 GiB streams through it (one download)." >> "$table"
+fi
+
+# --- 4. loops, and what a burst leaves behind --------------------------------------
+if runs loop; then
+  # The engine's localhost TLS endpoint is on 7777 unless that port is taken.
+  tls_port=7777
+  export VELTROX_BENCH_ROOT=1  # the endpoint answers only with a root to sign with
+  snapshot() {  # descriptors, VmRSS MiB, threads of the engine
+    echo "$(ls "/proc/$pid/fd" | wc -l) $(mib "$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status")") $(awk '/Threads/ { print $2 }' "/proc/$pid/status")"
+  }
+  start_engine
+  before=$(snapshot)
+  # Sampled every half second while the loop requests run: the largest figures.
+  echo "0 0" > "$work/loop.peak"
+  ( peak_fd=0; peak_rss=0
+    while kill -0 "$pid" 2>/dev/null && [[ ! -f "$work/loop.done" ]]; do
+      read -r f r _ <<< "$(snapshot)"
+      (( f > peak_fd )) && peak_fd=$f
+      peak_rss=$(awk -v a="$peak_rss" -v b="$r" 'BEGIN { print (b > a) ? b : a }')
+      echo "$peak_fd $peak_rss" > "$work/loop.peak"
+      sleep 0.5
+    done ) &
+  sampler=$!
+  python3 "$here/loop_requests.py" "$engine_port" "$tls_port" 30 16 > "$work/loop.txt"
+  touch "$work/loop.done"
+  wait "$sampler" || true
+  read -r during_fd during_rss < "$work/loop.peak"
+  sleep 60
+  after=$(snapshot)
+  cat "$work/loop.txt" >&2
+  read -r b_fd b_rss _ <<< "$before"
+  read -r a_fd a_rss _ <<< "$after"
+  {
+    echo "Loop requests: 16 workers for 30 s, each a new connection asking the engine for itself by a name only the"
+    echo "resolver ties to this machine (127.1, 2130706433, 0, the host name) on its port and on the TLS endpoint $tls_port:"
+    echo "absolute form, origin form, CONNECT, and inside TLS on the endpoint."
+    echo
+    echo "| requests | answers | descriptors before / peak during / 60 s after | RSS MiB before / peak during / 60 s after |"
+    echo "|---|---|---|---|"
+    echo "| $(field requests "$work/loop.txt") | $(field statuses "$work/loop.txt") | $b_fd / $during_fd / $a_fd | $b_rss / $during_rss / $a_rss |"
+    echo
+  } >> "$table"
+
+  # The burst: many held connections through the hook, then a minute of rest.
+  read -r _ rest_rss rest_threads <<< "$(snapshot)"
+  burst=$(( connections < 5000 ? connections : 5000 ))
+  "$client" hold "$engine_port" "$origin" "$pid" "$burst" 256 > "$work/burst.txt" 2> "$work/burst.err"
+  peak_rss=$(mib "$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")")
+  sleep 60
+  read -r _ after_rss after_threads <<< "$(snapshot)"
+  stop_engine
+  unset VELTROX_BENCH_ROOT
+  {
+    echo "Burst: $burst held connections through the hook (the hold load), then 60 s without load."
+    echo
+    echo "| RSS MiB before | peak RSS MiB | RSS MiB 60 s after | threads before / at peak / 60 s after | errors |"
+    echo "|---|---|---|---|---|"
+    echo "| $rest_rss | $peak_rss | $after_rss | $rest_threads / $(field threads_peak "$work/burst.txt") / $after_threads | $(field errors "$work/burst.txt") |"
+    echo
+    echo "Bound: 60 s after the burst, resident memory within 50 MiB of before it and the hook threads back at the 4 the pool keeps."
+    echo
+  } >> "$table"
 fi
 
 cat "$table"

@@ -329,6 +329,35 @@ TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
   EXPECT_EQ(origin->RequestCount(), 1u);
 }
 
+// Names that only the system resolver ties to this machine lead back into the
+// engine as surely as "localhost": asked of the localhost endpoint, or as a
+// tunnel through the main port (decrypted, so answered before it is opened).
+TEST_F(HttpsTest, NamesThatResolveHereLeadNeitherTheEndpointNorATunnelBackIn) {
+  Efd().CloseFiddler();
+  const std::uint16_t endpoint = PortWithout443();
+  proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
+  port_ = Start();
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  const std::string base = "https://localhost:" + std::to_string(endpoint);
+  for (const std::string host : {"127.1", "2130706433", "0", "127.0.0.2", static_cast<const char*>(name)}) {
+    for (std::uint16_t port : {endpoint, port_}) {
+      const std::string authority = host + ":" + std::to_string(port);
+      SCOPED_TRACE(authority);
+      CurlResult looped = CurlDirect({"--cacert", rootFile_, "-H", "Host: " + authority, base + "/"});
+      EXPECT_EQ(looped.exitCode, 0);
+      EXPECT_EQ(looped.status, 508);
+      RawClient tunnel(port_);
+      tunnel.Send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+      EXPECT_THAT(tunnel.ReadAll(), ::testing::StartsWith("HTTP/1.1 508 "));
+    }
+  }
+  // Still serving.
+  auto origin = Origin([](const RecordedRequest&) { return Text("served"); }, true);
+  CurlResult served = Curl(port_, {"--cacert", rootFile_, origin->Url("/")});
+  EXPECT_EQ(served.body, "served");
+}
+
 TEST_F(HttpsTest, TakenLocalhostPortLeavesTheMainPortServing) {
   Efd().CloseFiddler();
   net::io_context io;

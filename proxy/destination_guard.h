@@ -1,0 +1,41 @@
+#pragma once
+
+// Where an onward connection may go, judged on the addresses its host name
+// resolved to rather than on the name as written: "127.1", "2130706433", "0"
+// and any name in /etc/hosts or DNS that points here reach this machine just
+// as "localhost" does.
+
+#include <cstdint>
+#include <vector>
+
+#include "asio.h"
+#include "proxy_export.h"
+
+namespace veltrox::proxy {
+
+enum class Destination {
+  Allowed,
+  ThisProxy,     // one of the proxy's own listening endpoints: a forwarding loop
+  LoopbackOnly,  // a loopback service, asked for by a client on another machine
+};
+
+// The address as the kernel treats it: an IPv4-mapped IPv6 address is its IPv4 address.
+VELTROX_PROXY_API asio::ip::address Unmapped(const asio::ip::address& address);
+
+// The addresses of this machine's network interfaces, read now.
+VELTROX_PROXY_API std::vector<asio::ip::address> InterfaceAddresses();
+
+// Judges one resolved endpoint. `ownPorts` are the ports the proxy listens on
+// (on every address of the machine); `remoteClient` is true for a client on
+// another machine, who may not use the proxy to reach loopback-only services.
+// The interface list is read only when the port is one of `ownPorts`.
+VELTROX_PROXY_API Destination JudgeDestination(const tcp::endpoint& endpoint,
+                                               const std::vector<std::uint16_t>& ownPorts, bool remoteClient);
+
+// True when `host` by itself names this machine's loopback: "localhost" and its
+// sub-domains, or an address in any form the resolver reads as one ("127.1",
+// "2130706433", "0", "::1", "::ffff:127.0.0.1"). For requests passed to an
+// upstream proxy, which resolves the name where this proxy cannot see.
+VELTROX_PROXY_API bool NamesLoopback(const std::string& host);
+
+}  // namespace veltrox::proxy

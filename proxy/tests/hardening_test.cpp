@@ -1,0 +1,238 @@
+// Peers that bend the protocol to hold or mislead the proxy: a Connection
+// header that names fields the request cannot lose, CONNECT with a body,
+// servers that trickle interim answers, WebSocket frames masked the wrong
+// way, and a burst that leaves the hook pool larger than it rests at.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "hook_pool.h"
+#include "preferences.h"
+#include "proxy.h"
+#include "raw_client.h"
+#include "test_server.h"
+#include "websocket_frame.h"
+
+namespace veltrox::proxy {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using veltrox::engine::testing::RawClient;
+using veltrox::engine::testing::RawListener;
+using veltrox::testing::TestServer;
+using namespace std::chrono_literals;
+
+Settings LoopbackSettings() {
+  Settings s;
+  s.allowRemoteClients = false;
+  return s;
+}
+
+class HardeningTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(proxy_.Start(LoopbackSettings(), {})); }
+  void TearDown() override { Preferences::Remove("veltrox.network.timeout.response.ms"); }
+
+  TestServer origin_;
+  Proxy proxy_;
+};
+
+TEST_F(HardeningTest, ConnectionHeaderCannotRemoveTheFieldsThatCarryTheRequest) {
+  RawClient client(proxy_.Port());
+  const std::string host = "127.0.0.1:" + std::to_string(origin_.Port());
+  client.Send("POST " + origin_.Url("/form") + " HTTP/1.1\r\nHost: " + host +
+              "\r\nConnection: Host, Content-Type, Authorization, Cookie, Content-Encoding, X-Hop, close\r\n"
+              "Content-Type: application/json\r\nAuthorization: Bearer t\r\nCookie: a=1\r\nContent-Encoding: identity\r\n"
+              "X-Hop: only to the next hop\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_THAT(client.ReadAll(), StartsWith("HTTP/1.1 200 "));
+  ASSERT_EQ(origin_.RequestCount(), 1u);
+  const auto request = origin_.Requests()[0];
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: must be gone
+  } cases[] = {
+      {"Host", nullptr},
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer t"},
+      {"Cookie", "a=1"},
+      {"Content-Encoding", "identity"},
+      {"X-Hop", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "Host") {
+      EXPECT_EQ(request.HeaderCount("Host"), 1u);
+      EXPECT_EQ(request.Header("Host"), host);
+    } else if (c.value == nullptr) {
+      EXPECT_FALSE(request.HasHeader(c.name));
+    } else {
+      EXPECT_EQ(request.Header(c.name), c.value);
+    }
+  }
+  EXPECT_EQ(request.body, "{}");
+}
+
+TEST_F(HardeningTest, ConnectWithABodyGets400AndOpensNothing) {
+  const std::string target = "127.0.0.1:" + std::to_string(origin_.Port());
+  struct Case {
+    const char* name;
+    std::string framing;
+  } cases[] = {
+      {"Content-Length", "Content-Length: 18\r\n\r\nGET / HTTP/1.1\r\n\r\n"},
+      {"zero Content-Length", "Content-Length: 0\r\n\r\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n12\r\nGET / HTTP/1.1\r\n\r\n\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy_.Port());
+    client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + c.framing);
+    const std::string answer = client.ReadAll();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 "));
+    EXPECT_THAT(answer, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+  }
+  EXPECT_EQ(origin_.ConnectionCount(), 0u);
+}
+
+// A server that answers every request with interim answers only, `gap` apart,
+// until the connection goes or `count` are sent.
+class InterimServer {
+ public:
+  InterimServer(int count, std::chrono::milliseconds gap) {
+    thread_ = std::thread([this, count, gap] {
+      RawClient peer = listener_.Accept();
+      if (!peer.Connected() || peer.ReadHeader().empty()) return;
+      for (int i = 0; i < count && !stop_.load(); ++i) {
+        if (!peer.Send("HTTP/1.1 102 Processing\r\n\r\n")) return;
+        std::this_thread::sleep_for(gap);
+      }
+      peer.ReadAll();  // until the proxy lets go
+    });
+  }
+  ~InterimServer() {
+    stop_ = true;
+    listener_.Shut();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return listener_.Port(); }
+
+ private:
+  RawListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(HardeningTest, InterimAnswersNeitherExtendTheTimeOutNorGoOnForever) {
+  struct Case {
+    const char* name;
+    int count;
+    std::chrono::milliseconds gap;
+    const char* want;
+  } cases[] = {
+      // Far more than the proxy takes, as fast as they go.
+      {"a flood", 1000, 0ms, "HTTP/1.1 502 "},
+      // Each one well inside the time-out, together far beyond it.
+      {"a trickle", 1000, 250ms, "HTTP/1.1 504 "},
+  };
+  Preferences::SetString("veltrox.network.timeout.response.ms", "1000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterimServer server(c.count, c.gap);
+    RawClient client(proxy_.Port());
+    client.Send("GET http://127.0.0.1:" + std::to_string(server.Port()) + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_THAT(answer, StartsWith(c.want));
+    EXPECT_FALSE(client.TimedOut());
+  }
+}
+
+// A WebSocket server that upgrades at once and then sends what the test gives it.
+TEST_F(HardeningTest, WronglyMaskedFramesFailTheWebSocketWith1002BothWays) {
+  const std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    std::string fromClient, fromServer;
+    const char* reason;
+  } cases[] = {
+      {"unmasked client frame", EncodeWebSocketFrame(true, 0, 1, "hi", std::nullopt), "", "unmasked"},
+      {"masked server frame", "", EncodeWebSocketFrame(true, 0, 1, "hi", mask), "masked"},
+  };
+  // The close frame `side` got, unmasked: its code and reason.
+  auto closeOf = [](const std::string& bytes, bool masked) -> std::string {
+    bool bad = false;
+    auto header = ParseWebSocketFrameHeader(bytes, bad);
+    if (!header || header->opcode != 8 || header->masked != masked) return "no close frame: " + bytes;
+    std::string payload = bytes.substr(header->headerLength, header->payloadLength);
+    if (masked) ApplyWebSocketMask(payload, header->mask);
+    return payload;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener listener;
+    std::promise<std::string> serverGot;
+    std::thread server([&] {
+      RawClient peer = listener.Accept();
+      peer.ReadHeader();
+      peer.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+      if (!c.fromServer.empty()) peer.Send(c.fromServer);
+      serverGot.set_value(peer.ReadAll());
+    });
+    RawClient client(proxy_.Port());
+    const std::string authority = "127.0.0.1:" + std::to_string(listener.Port());
+    client.Send("GET http://" + authority + "/ws HTTP/1.1\r\nHost: " + authority +
+                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    ASSERT_THAT(client.ReadHeader(), StartsWith("HTTP/1.1 101 "));
+    if (!c.fromClient.empty()) client.Send(c.fromClient);
+    const std::string clientGot = client.ReadAll();
+    const std::string toServer = serverGot.get_future().get();
+    server.join();
+    const std::string toClient = closeOf(clientGot, false);
+    const std::string atServer = closeOf(toServer, true);
+    EXPECT_THAT(toClient, StartsWith("\x03\xea"));
+    EXPECT_THAT(toClient, HasSubstr(c.reason));
+    EXPECT_THAT(atServer, StartsWith("\x03\xea"));
+    // The offending frame reached neither side.
+    EXPECT_THAT(clientGot, ::testing::Not(HasSubstr("hi")));
+    EXPECT_THAT(toServer.substr(0, 2), ::testing::Not(StartsWith("\x81")));
+  }
+}
+
+TEST(HookPoolTest, ThreadsOfABurstRetireWhileALightLoadGoesOn) {
+  SetHookThreadIdleLife(300ms);
+  // A burst of handlers that all block at once: one thread each.
+  constexpr int kBurst = 32;
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < kBurst; ++i) {
+    RunOnHookThread([&] {
+      ++started;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  for (int i = 0; i < 30000 && started.load() < kBurst; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started.load(), kBurst);
+  EXPECT_GE(HookThreadCount(), static_cast<std::size_t>(kBurst));
+  release = true;
+  // Then one handler at a time, far more often than the idle life: the pool
+  // must come down to the four threads it keeps although work never stops.
+  bool rested = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !rested && std::chrono::steady_clock::now() < until;) {
+    std::promise<void> done;
+    RunOnHookThread([&] { done.set_value(); });
+    done.get_future().wait();
+    std::this_thread::sleep_for(2ms);
+    rested = HookThreadCount() <= 4;
+  }
+  EXPECT_TRUE(rested) << HookThreadCount() << " threads";
+}
+
+}  // namespace
+}  // namespace veltrox::proxy
