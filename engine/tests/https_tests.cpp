@@ -334,7 +334,7 @@ TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
 // tunnel through the main port (decrypted, so answered before it is opened).
 TEST_F(HttpsTest, NamesThatResolveHereLeadNeitherTheEndpointNorATunnelBackIn) {
   Efd().CloseFiddler();
-  const std::uint16_t endpoint = PortWithout443();
+  const std::uint16_t endpoint = FreePort();
   proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
   port_ = Start();
   char name[256] = {};

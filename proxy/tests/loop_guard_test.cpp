@@ -264,6 +264,8 @@ TEST_F(LoopGuardTest, ClientOnAnotherAddressIsRefusedLoopbackServicesOnly) {
   StartProxy(settings);
   // A service on the interface address, as a development server for a phone would listen.
   asio::io_context io;
+  // On the interface address, so not through ListenOnLoopback; the core
+  // reports every port, so "443" in it would not matter here.
   tcp::acceptor shared(io, tcp::endpoint(*outside, 0));
   std::thread serving([&] {
     error_code ec;
