@@ -11,11 +11,14 @@
 #include <QTextDocument>
 #include <QThread>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gui_call.h"
+#include "http_request.h"
 #include "text_encoding.h"
 #include "text_helpers.h"
 #include "web_request.h"
@@ -30,11 +33,31 @@ constexpr double kClockOffsetSeconds = 8 * 3600;
 // mainland China, where the tool's users are, and always sends a Date header.
 constexpr const char* kDefaultClockAddress = "http://www.baidu.com/";
 
+// At most this many idle clock requests are kept for reuse: enough for the
+// hook threads that log at once, few enough not to hoard connections.
+constexpr std::size_t kIdleClockRequests = 16;
+
+// Lines of other threads that go to the GUI thread in one trip. The first
+// line's thread takes the batch there; lines that come while it waits for the
+// GUI thread join it, so a busy log costs one wake-up of the GUI thread and
+// one insertion for many lines instead of one of each per line.
+struct LineBatch {
+  QString text;
+  std::size_t lines = 0;
+  bool done = false;                 // in the box, or dropped
+  std::condition_variable finished;  // with LogBox::mutex
+};
+
 struct LogBox {
   std::mutex mutex;
   std::shared_ptr<GuiCallChannel> channel;  // read by any thread, under the mutex
+  std::shared_ptr<LineBatch> open;          // the batch that still takes lines, under the mutex
   QPointer<QPlainTextEdit> box;             // GUI thread only
   std::string clockAddress = kDefaultClockAddress;
+  // Request objects of finished clock requests, under the mutex. Each keeps
+  // its connection to the clock's server, so a line costs one request on an
+  // open connection instead of a new connection.
+  std::vector<std::shared_ptr<HttpRequest>> idleClockRequests;
 };
 
 LogBox& Log() {
@@ -124,6 +147,7 @@ void AttachLogBox(QPlainTextEdit* box) {
     std::lock_guard lock(log.mutex);
     old = std::move(log.channel);
     log.channel = std::move(channel);
+    log.open = nullptr;  // its thread takes it to the old channel, which drops it
   }
   if (old) old->Close();
   log.box = box;
@@ -135,6 +159,7 @@ void DetachLogBox() {
   {
     std::lock_guard lock(log.mutex);
     old = std::move(log.channel);
+    log.open = nullptr;
   }
   if (old) old->Close();
   log.box = nullptr;
@@ -153,11 +178,27 @@ void SetNetworkClockAddress(std::string url) {
 }
 
 DateTime NetworkClock(const std::optional<std::string>& url) {
+  LogBox& log = Log();
+  std::shared_ptr<HttpRequest> request;
+  {
+    std::lock_guard lock(log.mutex);
+    if (!log.idleClockRequests.empty()) {
+      request = std::move(log.idleClockRequests.back());
+      log.idleClockRequests.pop_back();
+    }
+  }
+  if (!request) request = HttpRequest::Create();
   std::string responseHeaders;
   WebRequestOptions options;
   options.method = 2;  // HEAD
   options.responseHeaders = &responseHeaders;
+  // No object could be made: WebRequest then fails the exchange on its own.
+  if (request) options.requestObject = request;
   WebRequest(url ? *url : NetworkClockAddress(), options);
+  if (request) {
+    std::lock_guard lock(log.mutex);
+    if (log.idleClockRequests.size() < kIdleClockRequests) log.idleClockRequests.push_back(std::move(request));
+  }
   // The first "Date:" anywhere counts, with exact case; the blank behind the colon stays.
   const std::string dateText = TextBetween(responseHeaders, "Date:", "\r\n");
   return AddSeconds(ParseInternetTime(dateText), kClockOffsetSeconds);
@@ -174,25 +215,58 @@ std::string BuildLogLine(std::string_view message) {
 std::size_t WaitingLogLines() {
   LogBox& log = Log();
   std::lock_guard lock(log.mutex);
-  return log.channel ? log.channel->Waiting() : 0;
+  return log.open ? log.open->lines : 0;
 }
 
 void AppendLog(std::string_view message) {
-  std::optional<std::string> line;
+  LogBox& log = Log();
   if (OnGuiThread()) {
-    line = BuildLogLineServingEvents(message);
+    const std::optional<std::string> line = BuildLogLineServingEvents(message);
     if (!line) return;
-  } else {
-    line = BuildLogLine(message);
+    const QString text = BoxText(*line);
+    std::shared_ptr<GuiCallChannel> channel;
+    {
+      std::lock_guard lock(log.mutex);
+      channel = log.channel;
+    }
+    // Runs at once on this thread.
+    if (channel) channel->Call([&text] { InsertIntoBox(text); });
+    return;
   }
-  const QString text = BoxText(*line);
-  std::shared_ptr<GuiCallChannel> channel;
-  {
-    LogBox& log = Log();
-    std::lock_guard lock(log.mutex);
-    channel = log.channel;
+
+  const QString text = BoxText(BuildLogLine(message));
+  std::unique_lock lock(log.mutex);
+  if (!log.channel) return;
+  if (log.open) {
+    const std::shared_ptr<LineBatch> batch = log.open;
+    batch->text += text;
+    ++batch->lines;
+    batch->finished.wait(lock, [&] { return batch->done; });
+    return;
   }
-  if (channel) channel->Call([&text] { InsertIntoBox(text); });
+  auto batch = std::make_shared<LineBatch>();
+  batch->text = text;
+  batch->lines = 1;
+  log.open = batch;
+  const std::shared_ptr<GuiCallChannel> channel = log.channel;
+  lock.unlock();
+  channel->Call([batch] {
+    QString lines;
+    {
+      LogBox& log = Log();
+      std::lock_guard lock(log.mutex);
+      // From here on new lines start the next batch.
+      if (log.open == batch) log.open = nullptr;
+      lines = std::move(batch->text);
+    }
+    InsertIntoBox(lines);
+  });
+  // Taken into the box, or dropped with the channel: either way its lines are through.
+  lock.lock();
+  if (log.open == batch) log.open = nullptr;
+  batch->done = true;
+  lock.unlock();
+  batch->finished.notify_all();
 }
 
 }  // namespace veltrox

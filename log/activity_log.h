@@ -29,7 +29,7 @@ void DetachLogBox();
 // line is in. Should the application quit during that wait, the line is dropped.
 void AppendLog(std::string_view message);
 
-// Lines made on other threads that wait for the GUI thread to append them.
+// Lines made on other threads that wait for the GUI thread to take them up.
 std::size_t WaitingLogLines();
 
 // The line AppendLog appends: the stamp "yyyy/M/d hh:mm:ss" of NetworkClock(),
@@ -37,7 +37,8 @@ std::size_t WaitingLogLines();
 std::string BuildLogLine(std::string_view message);
 
 // The Date header of a HEAD request for `url` (the clock's address when
-// absent), plus 8 hours. Keeps nothing between calls: every call asks the server.
+// absent), plus 8 hours. Every call asks the server; only the connection to it
+// is kept open for later calls.
 DateTime NetworkClock(const std::optional<std::string>& url = std::nullopt);
 
 // The clock's address: an http:// URL whose path is "/".

@@ -102,6 +102,56 @@ TEST_F(ActivityLog, UnreachableClockGivesTheFloorDate) {
   EXPECT_EQ(NetworkClockAddress(), server_.Url());
 }
 
+// The clock's connection is kept between lines; a server that closed it (or
+// reset it) meanwhile must still give every later line its own fresh stamp.
+TEST_F(ActivityLog, ClockStampsAfterItsServerDroppedTheConnection) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    const char* dates[] = {"Wed, 27 May 2020 01:02:03 GMT", "Wed, 27 May 2020 01:02:04 GMT",
+                           "Wed, 27 May 2020 01:02:05 GMT"};
+    const char* stamps[] = {"2020/5/27 09:02:03", "2020/5/27 09:02:04", "2020/5/27 09:02:05"};
+    for (std::size_t i = 0; i < std::size(dates); ++i) {
+      Reply reply = DateReply({{"Date", dates[i]}});
+      reply.cut = Reply::Cut::AfterReply;
+      reply.reset = reset;
+      server_.SetReply(reply);
+      EXPECT_EQ(BuildLogLine("m"), std::string(stamps[i]) + " >> m\r\n");
+    }
+  }
+}
+
+// Lines of threads that wait while the GUI thread is busy go in together once
+// it serves again: every one in the box, and every thread let go.
+TEST_F(ActivityLog, LinesThatWaitTogetherAllGoIn) {
+  constexpr std::size_t kThreads = 6;
+  std::atomic<std::size_t> returned{0};
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t, &returned] {
+      AppendLog("line " + std::to_string(t));
+      ++returned;
+    });
+  }
+  // The GUI thread serves nothing meanwhile, so no line can go in yet.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (WaitingLogLines() < kThreads && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(WaitingLogLines(), kThreads);
+  EXPECT_EQ(returned.load(), 0u);
+  EXPECT_EQ(box_->toPlainText(), "");
+  ASSERT_TRUE(ServeUntil([&] { return returned.load() == kThreads; }));
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(WaitingLogLines(), 0u);
+
+  const QStringList lines = box_->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), static_cast<qsizetype>(kThreads));
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    const QString line = QStringLiteral("2020/5/27 09:02:03 >> line ") + QString::number(t);
+    EXPECT_TRUE(lines.contains(line)) << line.toStdString();
+  }
+}
+
 TEST_F(ActivityLog, AppendOnTheGuiThread) {
   box_->setPlainText("typed");
   QTextCursor start = box_->textCursor();
