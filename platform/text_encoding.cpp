@@ -287,7 +287,8 @@ inline bool MayBeginCharacter(const unsigned char* in, std::size_t i, std::size_
 // at memory speed. The converter, stopped at a byte it cannot take, is moved
 // on by one byte, so every byte that begins no character becomes one "?" of
 // its own. Sixteen bytes at a time: bytes below 0x80 stay, the others become
-// "?", unless a lead byte followed by a continuation byte is among them;
+// "?", unless a lead byte followed by the continuation bytes it announces is
+// among them;
 // from there characters go one at a time through the table, as long as they
 // follow each other (Chinese text), and then back to sixteen at a time.
 std::string Utf8ToGb18030(std::string_view utf8) {
@@ -313,21 +314,32 @@ std::string Utf8ToGb18030(std::string_view utf8) {
   std::memcpy(o, in, i);
   o += i;
 #if defined(__SSE2__)
-  const __m128i lowestLead = _mm_set1_epi8(static_cast<char>(0xC2 - 1));
-  const __m128i pastLastLead = _mm_set1_epi8(static_cast<char>(0xF4 + 1));
+  const __m128i beforeLead2 = _mm_set1_epi8(static_cast<char>(0xC2 - 1));
+  const __m128i pastLead2 = _mm_set1_epi8(static_cast<char>(0xDF + 1));
+  const __m128i beforeLead3 = _mm_set1_epi8(static_cast<char>(0xE0 - 1));
+  const __m128i pastLead3 = _mm_set1_epi8(static_cast<char>(0xEF + 1));
+  const __m128i beforeLead4 = _mm_set1_epi8(static_cast<char>(0xF0 - 1));
+  const __m128i pastLead4 = _mm_set1_epi8(static_cast<char>(0xF4 + 1));
   const __m128i pastLastContinuation = _mm_set1_epi8(static_cast<char>(0xBF + 1));
   const __m128i question = _mm_set1_epi8('?');
   const __m128i zero = _mm_setzero_si128();
-  while (i + 17 <= n) {
+  while (i + 19 <= n) {
     // Signed comparisons: 0x80 to 0xFF are the negative bytes.
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+    const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)); };
+    const __m128i bytes = load(i);
     const __m128i high = _mm_cmplt_epi8(bytes, zero);
     const __m128i mapped = _mm_or_si128(_mm_andnot_si128(high, bytes), _mm_and_si128(high, question));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), mapped);
-    const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(bytes, lowestLead), _mm_cmplt_epi8(bytes, pastLastLead));
-    const __m128i continued = _mm_cmplt_epi8(next, pastLastContinuation);
-    const int candidates = _mm_movemask_epi8(_mm_and_si128(lead, continued));
+    const auto within = [&](__m128i before, __m128i past) {
+      return _mm_and_si128(_mm_cmpgt_epi8(bytes, before), _mm_cmplt_epi8(bytes, past));
+    };
+    const auto continued = [&](std::size_t at) { return _mm_cmplt_epi8(load(at), pastLastContinuation); };
+    // A lead byte followed by as many continuation bytes as it announces. In
+    // random bytes most lead bytes are not, and they need no detour.
+    const __m128i longer = _mm_or_si128(within(beforeLead3, pastLead3),
+                                        _mm_and_si128(within(beforeLead4, pastLead4), continued(i + 3)));
+    const __m128i lead = _mm_or_si128(within(beforeLead2, pastLead2), _mm_and_si128(longer, continued(i + 2)));
+    const int candidates = _mm_movemask_epi8(_mm_and_si128(lead, continued(i + 1)));
     if (candidates == 0) {
       i += 16;
       o += 16;

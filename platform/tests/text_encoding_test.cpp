@@ -59,6 +59,13 @@ TEST(Utf8ToGb18030, EqualsTheSystemConverterOnEachKindOfInput) {
     std::string input;
   };
   const std::string chinese = reinterpret_cast<const char*>(u8"指定地址(本地URL)，目标：处理成功!　全角");
+  // Sequences that stop short of the length their lead byte announces, next
+  // to whole ones, at every place of the sixteen-byte blocks the converter reads.
+  std::string shortAndWhole;
+  for (int shift = 0; shift < 20; ++shift) {
+    shortAndWhole += std::string(static_cast<std::size_t>(shift), 'a') +
+                     "\xE4\xB8" "b" "\xF0\x9F\x98" "\xC3\xA9" "\xF0\x9F\x98\x80" "\xF0\x9F" "\xE4\xB8\xAD" "\xE4" "c";
+  }
   const Case cases[] = {
       {"empty", ""},
       {"ascii", "GET /index.html?q=1 HTTP/1.1"},
@@ -79,6 +86,7 @@ TEST(Utf8ToGb18030, EqualsTheSystemConverterOnEachKindOfInput) {
       {"five- and six-byte forms", "\xF8\x88\x80\x80\x80" "\xFC\x84\x80\x80\x80\x80"},
       {"lone continuations and never-bytes", "\x80\xBF\xC0\xC1\xF5\xFE\xFF"},
       {"invalid byte right behind eight ascii bytes", "abcdefgh\xFF" "abcdefgh\xE4\xB8\xAD"},
+      {"short and whole sequences at every place of a block", shortAndWhole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
