@@ -115,25 +115,36 @@ struct PendingLine {
 // quitting before the stamp came back: the window is going away with it.
 std::optional<std::string> BuildLogLineServingEvents(std::string_view message) {
   auto pending = std::make_shared<PendingLine>();
-  std::thread([pending, message = std::string(message)] {
+  std::thread fetcher([pending, message = std::string(message)] {
     std::string line = BuildLogLine(message);
     std::lock_guard lock(pending->mutex);
     pending->line = std::move(line);
     pending->done = true;
     // Posted under the mutex, so the loop cannot be destroyed meanwhile.
     if (pending->waiter != nullptr) QMetaObject::invokeMethod(pending->waiter, &QEventLoop::quit, Qt::QueuedConnection);
-  }).detach();
+  });
 
   QEventLoop loop;
   {
-    std::lock_guard lock(pending->mutex);
-    if (pending->done) return std::move(pending->line);
-    pending->waiter = &loop;
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done) {
+      pending->waiter = &loop;
+      lock.unlock();
+      loop.exec(QEventLoop::ExcludeUserInputEvents);
+      lock.lock();
+      pending->waiter = nullptr;
+    }
+    if (!pending->done) {
+      // The application is quitting while the request may still take its
+      // time-outs. The helper finds no waiter and never touches Qt again.
+      lock.unlock();
+      fetcher.detach();
+      return std::nullopt;
+    }
   }
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
-  std::lock_guard lock(pending->mutex);
-  pending->waiter = nullptr;
-  if (!pending->done) return std::nullopt;
+  // The helper has only to return. Waiting for it lets Qt's data for the
+  // thread (made when it posted to the loop) go with it, not at process exit.
+  fetcher.join();
   return std::move(pending->line);
 }
 

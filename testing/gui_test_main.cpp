@@ -4,6 +4,7 @@
 // test never reads or changes the machine's own proxy settings, browser
 // profiles or trust stores.
 #include <QApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  // Qt paints through its global thread pool. Its idle threads are joined
+  // here, while the application lives: one still ending while the process
+  // exits left its thread data for the leak checker to report.
+  QThreadPool::globalInstance()->waitForDone();
   std::error_code ignored;
   std::filesystem::remove_all(config, ignored);
   return result;
