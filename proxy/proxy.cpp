@@ -143,13 +143,11 @@ asio::awaitable<void> Accept(Runtime& runtime, tcp::acceptor& acceptor, bool tls
 
 bool Proxy::Runtime::IsOwnEndpoint(const std::string& host, std::uint16_t targetPort) const {
   if (targetPort != port && (tlsPort == 0 || targetPort != tlsPort)) return false;
-  if (EqualsText(host, "localhost", true) || EqualsText(host, hostName, true)) return true;
-  if (host.size() > 10 && EqualsText(std::string_view(host).substr(host.size() - 10), ".localhost", true)) return true;
+  if (NamesLoopback(host) || EqualsText(host, hostName, true)) return true;
   error_code ec;
   auto parsed = asio::ip::make_address(host, ec);
   if (ec) return false;
   const auto address = Unmapped(parsed);
-  if (address.is_loopback() || address.is_unspecified()) return true;
   for (const auto& own : ownAddresses) {
     if (own == address) return true;
   }
