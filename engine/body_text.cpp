@@ -12,19 +12,7 @@
 namespace veltrox::engine {
 namespace {
 
-// Eight bytes at a time: bodies of a megabyte are scanned for every event.
-bool IsAscii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
+bool IsAscii(std::string_view s) { return AsciiPrefixLength(s) == s.size(); }
 
 bool IsUtf8(std::string_view charset) { return charset == "utf-8" || charset == "utf8"; }
 
@@ -89,9 +77,21 @@ std::string ReplaceBytes(std::string_view text, std::string_view find, std::stri
 
 }  // namespace
 
-bool BodyIsItsOwnText(std::string_view bytes, std::string_view charset) {
-  if (IsWide(charset)) return false;
-  return IsGbFamily(charset) || IsAscii(bytes);
+BodyText::BodyText(const std::string& bytes, std::string_view charset) {
+  // The same steps as BodyToText.
+  if ((IsAscii(bytes) && !IsWide(charset)) || IsGbFamily(charset)) {
+    same_ = &bytes;
+    return;
+  }
+  if (!IsUtf8(charset) && Convert(bytes, std::string(charset), "GB18030", converted_)) return;
+  made_.reset(new char[Utf8ToGb18030Room(bytes.size()) + 1]);
+  made_[Utf8ToGb18030(bytes, made_.get())] = '\0';
+}
+
+const char* BodyText::c_str() const {
+  if (same_ != nullptr) return same_->c_str();
+  if (made_) return made_.get();
+  return converted_.c_str();
 }
 
 std::string CharsetOf(std::string_view contentType) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base64.h"
 #include "body_text.h"
@@ -48,21 +49,11 @@ constexpr long long kLocalhostTlsPort = 7777;
 // Sessions whose URL holds "443" anywhere are left alone.
 bool Reported(const std::string& urlText) { return !ContainsText(urlText, "443"); }
 
-// Word 5: the body bytes in base64 when the URL matches the stored pattern,
-// otherwise the body with its content codings undone, as text. Sets `view`
-// instead when the body bytes are already that text.
-std::string BodyWord(const std::string& urlText, const std::string& rawBody, bool encoded, std::string decoded,
-                     const std::string& contentType, const std::string*& view) {
-  view = nullptr;
+// The body bytes in base64 when the URL matches the stored pattern.
+std::optional<std::string> Base64BodyWord(const std::string& urlText, const std::string& rawBody) {
   std::string pattern = Base64Pattern();
   if (!pattern.empty() && ContainsText(urlText, pattern)) return Base64Encode(rawBody);
-  std::string charset = CharsetOf(contentType);
-  const std::string& body = encoded ? decoded : rawBody;
-  if (!encoded && BodyIsItsOwnText(rawBody, charset)) {
-    view = &rawBody;
-    return {};
-  }
-  return BodyToText(body, charset);
+  return std::nullopt;
 }
 
 void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
@@ -84,21 +75,25 @@ void DeliverSessionEvent(HookFunction hook, proxy::Session& session, EventType t
   const bool encoded = (send ? session.requestHeaders : session.responseHeaders).Has("Content-Encoding");
   std::string decoded;
   if (encoded) decoded = send ? session.DecodedRequestBody() : session.DecodedResponseBody();
-  const std::string* bodyView = nullptr;
   std::uint64_t length = rawBody.size();
   if (send && session.requestBodyStreamed) length = session.requestBodyDeclaredLength;
   if (!send && session.responseBodyStreamed) length = session.responseBodyDeclaredLength;
+  // Word 5: the body in base64, or the body with its content codings undone
+  // as text.
+  std::optional<std::string> base64 = Base64BodyWord(urlText, rawBody);
+  std::optional<BodyText> bodyText;
+  if (!base64) bodyText.emplace(encoded ? decoded : rawBody, CharsetOf(contentType));
   std::array<std::string, 7> texts = {
       urlText,
       Utf8ToGb18030(send ? session.RequestHeaderText() : session.ResponseHeaderText()),
       Utf8ToGb18030(session.requestHeaders.Get("Cookie")),
       Utf8ToGb18030(session.clientProcess),
-      BodyWord(urlText, rawBody, encoded, std::move(decoded), contentType, bodyView),
+      base64 ? std::move(*base64) : std::string(),
       Utf8ToGb18030(session.responseHeaders.Get("Content-Type")),
       Decimal(length),
   };
   EventRecord record(std::move(texts), session.id, type);
-  if (bodyView != nullptr) record.PointWordAt(4, bodyView->c_str());
+  if (bodyText) record.PointWordAt(4, bodyText->c_str());
   hook(record.BlockAddress(), record.SlotsAddress());
   // Reported sessions keep their response whole so that its edits can apply.
   if (send) session.bufferResponse = true;

@@ -283,36 +283,47 @@ inline bool MayBeginCharacter(const unsigned char* in, std::size_t i, std::size_
 
 }  // namespace
 
-// Gives exactly what the system converter gives (Utf8ToGb18030Reference),
-// at memory speed. The converter, stopped at a byte it cannot take, is moved
-// on by one byte, so every byte that begins no character becomes one "?" of
-// its own. Sixteen bytes at a time: bytes below 0x80 stay, the others become
-// "?", unless a lead byte followed by the continuation bytes it announces is
-// among them;
-// from there characters go one at a time through the table, as long as they
-// follow each other (Chinese text), and then back to sixteen at a time.
-std::string Utf8ToGb18030(std::string_view utf8) {
-  const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
-  const std::size_t n = utf8.size();
+std::size_t AsciiPrefixLength(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i + 8 <= n) {
+#if defined(__SSE2__)
+  // Sixty-four bytes a step: bodies of a megabyte are scanned for every event.
+  for (; i + 64 <= n; i += 64) {
+    const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)); };
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, in + i, 8);
     if (word & 0x8080808080808080ull) break;
-    i += 8;
   }
   while (i < n && in[i] < 0x80) ++i;
-  if (i == n) return std::string(utf8);
+  return i;
+}
 
-  const CodeTable& codes = Codes();
-  // A two-byte sequence may become a four-byte code: twice the input, and
-  // room for a whole block or code written ahead.
-  std::string out;
-  out.resize(2 * n + 32);
-  auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+// Gives exactly what the system converter gives (Utf8ToGb18030Reference),
+// at memory speed. The converter, stopped at a byte it cannot take, is moved
+// on by one byte, so every byte that begins no character becomes one "?" of
+// its own. Sixteen bytes at a time: bytes below 0x80 stay and the others
+// become "?", except where a lead byte is followed by the continuation bytes
+// it announces. Such a character goes through the table and the rest of the
+// block is stored again after its code, which may be shorter or longer than
+// its bytes. A three-byte character (Chinese, Japanese) leaves the block: a
+// run of them goes through the table one after the other, and then back to
+// sixteen at a time.
+std::size_t Utf8ToGb18030(std::string_view utf8, char* room) {
+  const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  std::size_t i = AsciiPrefixLength(utf8);
+  auto* const begin = reinterpret_cast<unsigned char*>(room);
   unsigned char* o = begin;
   std::memcpy(o, in, i);
   o += i;
+  if (i == n) return n;
+  const CodeTable& codes = Codes();
 #if defined(__SSE2__)
   const __m128i beforeLead2 = _mm_set1_epi8(static_cast<char>(0xC2 - 1));
   const __m128i pastLead2 = _mm_set1_epi8(static_cast<char>(0xDF + 1));
@@ -323,13 +334,17 @@ std::string Utf8ToGb18030(std::string_view utf8) {
   const __m128i pastLastContinuation = _mm_set1_epi8(static_cast<char>(0xBF + 1));
   const __m128i question = _mm_set1_epi8('?');
   const __m128i zero = _mm_setzero_si128();
-  while (i + 19 <= n) {
-    // Signed comparisons: 0x80 to 0xFF are the negative bytes.
-    const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)); };
-    const __m128i bytes = load(i);
+  // Signed comparisons: 0x80 to 0xFF are the negative bytes.
+  const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)); };
+  const auto store = [](unsigned char* at, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes); };
+  const auto asText = [&](__m128i bytes) {
     const __m128i high = _mm_cmplt_epi8(bytes, zero);
-    const __m128i mapped = _mm_or_si128(_mm_andnot_si128(high, bytes), _mm_and_si128(high, question));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), mapped);
+    return _mm_or_si128(_mm_andnot_si128(high, bytes), _mm_and_si128(high, question));
+  };
+  // A block may be stored again from a character's end, up to 19 bytes on.
+  while (i + 35 <= n) {
+    const __m128i bytes = load(i);
+    store(o, asText(bytes));
     const auto within = [&](__m128i before, __m128i past) {
       return _mm_and_si128(_mm_cmpgt_epi8(bytes, before), _mm_cmplt_epi8(bytes, past));
     };
@@ -339,17 +354,42 @@ std::string Utf8ToGb18030(std::string_view utf8) {
     const __m128i longer = _mm_or_si128(within(beforeLead3, pastLead3),
                                         _mm_and_si128(within(beforeLead4, pastLead4), continued(i + 3)));
     const __m128i lead = _mm_or_si128(within(beforeLead2, pastLead2), _mm_and_si128(longer, continued(i + 2)));
-    const int candidates = _mm_movemask_epi8(_mm_and_si128(lead, continued(i + 1)));
+    auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(lead, continued(i + 1))));
     if (candidates == 0) {
       i += 16;
       o += 16;
       continue;
     }
-    const int skip = std::countr_zero(static_cast<unsigned>(candidates));
-    i += static_cast<std::size_t>(skip);
-    o += skip;
+    const std::size_t start = i;
+    unsigned char* const out = o;  // where byte `start` went
+    std::ptrdiff_t moved = 0;      // how far codes so far moved the bytes after them
+    std::size_t done = start;      // the bytes before this one are written
+    bool leave = false;
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(candidates));
+      if (at < done) continue;
+      if ((in[at] & 0xF0) == 0xE0) {
+        i = at;
+        o = out + (at - start) + moved;
+        leave = true;
+        break;
+      }
+      const Decoded d = DecodeAt(codes, in, at, n);
+      if (d.code == 0) continue;  // stays "?"
+      unsigned char* const code = out + (at - start) + moved;
+      std::memcpy(code, &d.code, 4);  // the first byte lowest
+      const std::size_t length = CodeLength(d.code);
+      done = at + d.used;
+      moved += static_cast<std::ptrdiff_t>(length) - static_cast<std::ptrdiff_t>(d.used);
+      store(code + length, asText(load(done)));
+    }
+    if (!leave) {
+      i = std::max(start + 16, done);
+      o = out + (i - start) + moved;
+      continue;
+    }
     for (;;) {
-      // Runs of three-byte characters (Chinese, Japanese) take the short way.
+      // Runs of three-byte characters take the short way.
       while (i + 3 <= n && (in[i] & 0xF0) == 0xE0 && Continuation(in[i + 1]) && Continuation(in[i + 2])) {
         const std::uint32_t cp = ((in[i] & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
         const std::uint32_t code = cp >= 0x800 ? codes.Bmp(cp) : 0;
@@ -364,7 +404,13 @@ std::string Utf8ToGb18030(std::string_view utf8) {
   }
 #endif
   while (i < n) ConvertOne(codes, in, i, n, o);
-  out.resize(static_cast<std::size_t>(o - begin));
+  return static_cast<std::size_t>(o - begin);
+}
+
+std::string Utf8ToGb18030(std::string_view utf8) {
+  std::string out;
+  out.resize(Utf8ToGb18030Room(utf8.size()));
+  out.resize(Utf8ToGb18030(utf8, out.data()));
   return out;
 }
 

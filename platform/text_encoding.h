@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,18 @@ namespace veltrox {
 // out as U+FFFD / "?" rather than being dropped, so its position stays visible.
 std::string Gb18030ToUtf8(std::string_view gb18030);
 std::string Utf8ToGb18030(std::string_view utf8);
+// The same into `room`, which holds Utf8ToGb18030Room(utf8.size()) bytes;
+// returns the length of the text (no terminator is written). Spares a large
+// body the zero-filling of a string twice its size.
+std::size_t Utf8ToGb18030(std::string_view utf8, char* room);
+constexpr std::size_t Utf8ToGb18030Room(std::size_t length) { return 2 * length + 48; }
 // The same conversion made by the system's iconv, one call per text: what
 // Utf8ToGb18030 must equal byte for byte. Slow on bytes that are not UTF-8;
 // kept for the tests and the fuzz target that hold the two together.
 std::string Utf8ToGb18030Reference(std::string_view utf8);
+
+// The length of the run of bytes below 0x80 that `text` begins with.
+std::size_t AsciiPrefixLength(std::string_view text);
 
 // A system text written in UTF-8 in the source, as GB18030 bytes.
 // Meant for literals: `static const std::string kOk = Gb(u8"添加成功!")`; on a

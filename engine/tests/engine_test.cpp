@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "body_codec.h"
@@ -80,6 +81,59 @@ TEST_F(EngineTest, RequestBodiesAreDecodedByTheirCharset) {
   EXPECT_EQ(sends[0].words[6], std::to_string(gbk.size()));
   EXPECT_EQ(sends[1].words[4], gbk);
   EXPECT_EQ(sends[1].words[6], std::to_string(std::string(U8(u8"中文")).size()));
+}
+
+// Word 5 of a recv event for each kind of body a page loads.
+TEST_F(EngineTest, TheBodyWordIsTheBodyAsText) {
+  std::string randomBytes(100000, '\0');
+  std::mt19937 random(5);
+  // Without zero bytes: the hook reads a text up to its first zero.
+  for (char& c : randomBytes) c = static_cast<char>(1 + random() % 255);
+  const std::string chinese = U8(u8"指定地址与目标地址，处理成功！é ü 😀\n");
+  std::string longChinese;
+  while (longChinese.size() < 70000) longChinese += chinese + "ascii between characters ";
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    std::string word;
+    bool gzip = false;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII stays as it is", "application/javascript", "let a = 1;", "let a = 1;"},
+      {"UTF-8 becomes GB18030", "text/html; charset=utf-8", chinese, Gb(u8"指定地址与目标地址，处理成功！é ü 😀\n")},
+      {"a type without charset reads as UTF-8", "application/json", U8(u8"{\"名\":1}"), Gb(u8"{\"名\":1}")},
+      {"GBK passes as it is", "text/plain; charset=GBK", Gb(u8"中文"), Gb(u8"中文")},
+      {"Latin-1 through the system converter", "text/plain; charset=iso-8859-1", "caf\xe9", Gb(u8"café")},
+      {"UTF-16 even when its bytes look like ASCII", "text/plain; charset=utf-16le", std::string("h\0i\0", 4), "hi"},
+      {"bytes that are no UTF-8 become one ? each", "image/png", "\x89PNG\r\n\x1a\n\xff", "?PNG\r\n\x1a\n?"},
+      {"random bytes as the system converter marks them", "image/png", randomBytes,
+       Utf8ToGb18030Reference(randomBytes)},
+      {"a long text with characters in every block", "text/html; charset=utf-8", longChinese,
+       Utf8ToGb18030Reference(longChinese)},
+      {"a compressed body is decoded first", "text/html; charset=utf-8", chinese,
+       Gb(u8"指定地址与目标地址，处理成功！é ü 😀\n"), true},
+  };
+  OriginServer origin([&](const RecordedRequest& request) {
+    const Case& c = cases.at(std::stoul(request.target.substr(1)));
+    Reply r;
+    r.headers = {{"Content-Type", c.contentType}};
+    r.body = c.body;
+    if (c.gzip) {
+      r.headers.emplace_back("Content-Encoding", "gzip");
+      r.body = *proxy::EncodeContent("gzip", c.body);
+    }
+    return r;
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Recorder().Reset();
+    CurlResult r = Curl(port_, {origin.Url("/" + std::to_string(i))});
+    ASSERT_EQ(r.status, 200);
+    auto recvs = Recorder().EventsOfType(kRecv);
+    ASSERT_EQ(recvs.size(), 1u);
+    EXPECT_TRUE(recvs[0].words[4] == cases[i].word) << "the body word differs";
+  }
 }
 
 // Every edit code on the event it is meant for, and on the other one.

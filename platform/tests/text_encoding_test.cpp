@@ -152,5 +152,21 @@ TEST(Utf8ToGb18030, EqualsTheSystemConverterOnRandomInput) {
   }
 }
 
+// The scan stops at the first byte of 0x80 or above wherever it lies: inside
+// the first sixty-four-byte step, on its edges, in the eight-byte tail or in
+// the last bytes.
+TEST(AsciiPrefixLength, StopsAtTheFirstHighByte) {
+  EXPECT_EQ(AsciiPrefixLength(""), 0u);
+  for (std::size_t length : {1u, 7u, 8u, 63u, 64u, 65u, 200u}) {
+    const std::string ascii(length, 'a');
+    EXPECT_EQ(AsciiPrefixLength(ascii), length);
+    for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      std::string text = ascii;
+      text[at] = '\x80';
+      EXPECT_EQ(AsciiPrefixLength(text), at) << "length " << length << ", high byte at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrox
