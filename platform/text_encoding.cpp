@@ -388,7 +388,32 @@ std::size_t Utf8ToGb18030(std::string_view utf8, char* room) {
       o = out + (i - start) + moved;
       continue;
     }
+    const __m128i leadBits = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i lead3 = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i continuationBits = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
     for (;;) {
+      // Five three-byte characters at a time while sixteen bytes hold them and
+      // each becomes a two-byte code, as nearly all Chinese text does.
+      while (i + 16 <= n) {
+        const __m128i block = load(i);
+        const int leads = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block, leadBits), lead3));
+        const int continuations =
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block, continuationBits), continuation));
+        if ((leads & 0x1249) != 0x1249 || (continuations & 0x6DB6) != 0x6DB6) break;
+        std::uint32_t code[5];
+        std::uint32_t shorter = 1;
+        for (std::size_t k = 0; k < 5; ++k) {
+          const unsigned char* c = in + i + 3 * k;
+          const std::uint32_t cp = ((c[0] & 0x0Fu) << 12) | ((c[1] & 0x3Fu) << 6) | (c[2] & 0x3Fu);
+          code[k] = cp >= 0x800 ? codes.Bmp(cp) : 0;
+          shorter &= static_cast<std::uint32_t>(code[k] != 0 && CodeLength(code[k]) == 2);
+        }
+        if (shorter == 0) break;
+        for (std::size_t k = 0; k < 5; ++k) std::memcpy(o + 2 * k, &code[k], 2);
+        i += 15;
+        o += 10;
+      }
       // Runs of three-byte characters take the short way.
       while (i + 3 <= n && (in[i] & 0xF0) == 0xE0 && Continuation(in[i + 1]) && Continuation(in[i + 2])) {
         const std::uint32_t cp = ((in[i] & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);

@@ -8,6 +8,8 @@
 # nginx answers as the clock's site), so nothing leaves the machine.
 # Writes the table into README.md between the result markers.
 #   bench/program/run.sh [seconds per load, default 8]
+# With VELTROX_BENCH_BODIES="/small /js" only those bodies are loaded, and
+# README.md is left as it is.
 # With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...) that row's
 # load is recorded with perf into build/perf-<row>.data.
 set -euo pipefail
@@ -239,7 +241,8 @@ write_rules "$work/rules-never.ini" 1000
 write_rules "$work/rules-one.ini" 0 "http://127.0.0.1:$origin_port/rewrite-me" "http://127.0.0.1:$origin_port/small"
 
 declare -A rps p50 p99 cpu mem errs
-paths=(/small /png /text /js /zh)
+all_paths=(/small /png /text /js /zh)
+read -r -a paths <<<"${VELTROX_BENCH_BODIES:-${all_paths[*]}}"
 for path in "${paths[@]}"; do
   nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
   read -r r a b c e <<<"$(run_load direct "$nginx_worker" "" "$path")"
@@ -315,7 +318,7 @@ table="$work/table.md"
 cat "$table"
 
 readme="$here/README.md"
-if grep -q '<!-- results -->' "$readme"; then
+if [[ ${#paths[@]} -eq ${#all_paths[@]} ]] && grep -q '<!-- results -->' "$readme"; then
   awk -v table="$table" '
     /<!-- results -->/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
     /<!-- \/results -->/ { skip = 0 }
