@@ -1,8 +1,5 @@
 #include "body_text.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -22,41 +19,6 @@ bool IsGbFamily(std::string_view charset) {
 }
 
 bool IsWide(std::string_view charset) { return charset.starts_with("utf-16") || charset.starts_with("utf-32"); }
-
-// Whole-text conversion through iconv; nothing when the charset is unknown.
-// Bytes that do not convert come out as '?' so that their place stays visible.
-bool Convert(std::string_view in, const std::string& from, const std::string& to, std::string& out) {
-  iconv_t cd = iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out.assign(in.size() * 4 + 16, '\0');
-  char* src = const_cast<char*>(in.data());
-  std::size_t srcLeft = in.size();
-  char* dst = out.data();
-  std::size_t dstLeft = out.size();
-  while (srcLeft > 0) {
-    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) {
-      std::size_t used = out.size() - dstLeft;
-      out.resize(out.size() * 2);
-      dst = out.data() + used;
-      dstLeft = out.size() - used;
-      continue;
-    }
-    if (dstLeft == 0) {
-      std::size_t used = out.size() - dstLeft;
-      out.resize(out.size() + 16);
-      dst = out.data() + used;
-      dstLeft = out.size() - used;
-    }
-    *dst++ = '?';
-    --dstLeft;
-    ++src;
-    --srcLeft;
-  }
-  out.resize(out.size() - dstLeft);
-  iconv_close(cd);
-  return true;
-}
 
 // The plain left-to-right replacement of byte strings; right for UTF-8, whose
 // characters never begin inside another, and for single-byte charsets.
@@ -83,7 +45,12 @@ BodyText::BodyText(const std::string& bytes, std::string_view charset) {
     same_ = &bytes;
     return;
   }
-  if (!IsUtf8(charset) && Convert(bytes, std::string(charset), "GB18030", converted_)) return;
+  if (IsSingleByteCharset(charset)) {
+    made_.reset(new char[4 * bytes.size() + 1]);
+    made_[SingleByteToGb18030(bytes, charset, made_.get())] = '\0';
+    return;
+  }
+  if (!IsUtf8(charset) && ConvertBySystem(bytes, std::string(charset), "GB18030", converted_)) return;
   made_.reset(new char[Utf8ToGb18030Room(bytes.size()) + 1]);
   made_[Utf8ToGb18030(bytes, made_.get())] = '\0';
 }
@@ -109,9 +76,14 @@ std::string CharsetOf(std::string_view contentType) {
 std::string BodyToText(std::string_view bytes, std::string_view charset) {
   if (IsAscii(bytes) && !IsWide(charset)) return std::string(bytes);
   if (IsGbFamily(charset)) return std::string(bytes);
+  if (IsSingleByteCharset(charset)) {
+    std::string out(4 * bytes.size(), '\0');
+    out.resize(SingleByteToGb18030(bytes, charset, out.data()));
+    return out;
+  }
   if (!IsUtf8(charset)) {
     std::string out;
-    if (Convert(bytes, std::string(charset), "GB18030", out)) return out;
+    if (ConvertBySystem(bytes, std::string(charset), "GB18030", out)) return out;
   }
   return Utf8ToGb18030(bytes);
 }
@@ -121,7 +93,7 @@ std::string TextToBody(std::string_view text, std::string_view charset) {
   if (IsGbFamily(charset)) return std::string(text);
   if (!IsUtf8(charset)) {
     std::string out;
-    if (Convert(text, "GB18030", std::string(charset), out)) return out;
+    if (ConvertBySystem(text, "GB18030", std::string(charset), out)) return out;
   }
   return Gb18030ToUtf8(text);
 }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -178,6 +180,9 @@ class CodeTable {
   }
 
   std::uint32_t Bmp(std::uint32_t cp) const { return bmp_[cp]; }
+  // The plane's codes by code point, for loops that would otherwise read the
+  // table's address again after every byte they write.
+  const std::uint32_t* BmpCodes() const { return bmp_.get(); }
 
   std::uint32_t Supplementary(std::uint32_t cp) const {
     auto hit = std::lower_bound(offLine_.begin(), offLine_.end(), std::pair<std::uint32_t, std::uint32_t>(cp, 0));
@@ -324,6 +329,7 @@ std::size_t Utf8ToGb18030(std::string_view utf8, char* room) {
   o += i;
   if (i == n) return n;
   const CodeTable& codes = Codes();
+  const std::uint32_t* const bmp = codes.BmpCodes();
 #if defined(__SSE2__)
   const __m128i beforeLead2 = _mm_set1_epi8(static_cast<char>(0xC2 - 1));
   const __m128i pastLead2 = _mm_set1_epi8(static_cast<char>(0xDF + 1));
@@ -406,7 +412,7 @@ std::size_t Utf8ToGb18030(std::string_view utf8, char* room) {
         for (std::size_t k = 0; k < 5; ++k) {
           const unsigned char* c = in + i + 3 * k;
           const std::uint32_t cp = ((c[0] & 0x0Fu) << 12) | ((c[1] & 0x3Fu) << 6) | (c[2] & 0x3Fu);
-          code[k] = cp >= 0x800 ? codes.Bmp(cp) : 0;
+          code[k] = cp >= 0x800 ? bmp[cp] : 0;
           shorter &= static_cast<std::uint32_t>(code[k] != 0 && CodeLength(code[k]) == 2);
         }
         if (shorter == 0) break;
@@ -417,7 +423,7 @@ std::size_t Utf8ToGb18030(std::string_view utf8, char* room) {
       // Runs of three-byte characters take the short way.
       while (i + 3 <= n && (in[i] & 0xF0) == 0xE0 && Continuation(in[i + 1]) && Continuation(in[i + 2])) {
         const std::uint32_t cp = ((in[i] & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
-        const std::uint32_t code = cp >= 0x800 ? codes.Bmp(cp) : 0;
+        const std::uint32_t code = cp >= 0x800 ? bmp[cp] : 0;
         if (code == 0) break;
         std::memcpy(o, &code, 4);
         o += CodeLength(code);
@@ -437,6 +443,105 @@ std::string Utf8ToGb18030(std::string_view utf8) {
   out.resize(Utf8ToGb18030Room(utf8.size()));
   out.resize(Utf8ToGb18030(utf8, out.data()));
   return out;
+}
+
+bool ConvertBySystem(std::string_view in, const std::string& from, const std::string& to, std::string& out) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out.assign(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t srcLeft = in.size();
+  char* dst = out.data();
+  std::size_t dstLeft = out.size();
+  while (srcLeft > 0) {
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      std::size_t used = out.size() - dstLeft;
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      dstLeft = out.size() - used;
+      continue;
+    }
+    if (dstLeft == 0) {
+      std::size_t used = out.size() - dstLeft;
+      out.resize(out.size() + 16);
+      dst = out.data() + used;
+      dstLeft = out.size() - used;
+    }
+    *dst++ = '?';
+    --dstLeft;
+    ++src;
+    --srcLeft;
+  }
+  out.resize(out.size() - dstLeft);
+  iconv_close(cd);
+  return true;
+}
+
+namespace {
+
+// Each byte's GB18030 text in one single-byte charset, as the system converter
+// makes it: one to four bytes, or "?" for a byte it refuses.
+class ByteTexts {
+ public:
+  explicit ByteTexts(const std::string& charset) {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      std::string text;
+      if (!ConvertBySystem(std::string_view(&byte, 1), charset, "GB18030", text) || text.empty() || text.size() > 4) {
+        text = "?";
+      }
+      std::memcpy(&texts_[b], text.data(), text.size());
+      lengths_[b] = static_cast<unsigned char>(text.size());
+    }
+  }
+
+  std::size_t Convert(std::string_view bytes, char* room) const {
+    char* o = room;
+    for (unsigned char b : bytes) {
+      std::memcpy(o, &texts_[b], 4);  // the first byte lowest
+      o += lengths_[b];
+    }
+    return static_cast<std::size_t>(o - room);
+  }
+
+ private:
+  std::uint32_t texts_[256] = {};
+  unsigned char lengths_[256] = {};
+};
+
+}  // namespace
+
+// windows-1255 and windows-1258 are left out: for them the system converter
+// holds a letter back to join it with a combining mark that may follow.
+bool IsSingleByteCharset(std::string_view charset) {
+  static const char* const kNames[] = {
+      "iso-8859-1",  "iso-8859-2",  "iso-8859-3",  "iso-8859-4",  "iso-8859-5",   "iso-8859-6",   "iso-8859-7",
+      "iso-8859-8",  "iso-8859-9",  "iso-8859-10", "iso-8859-13", "iso-8859-14",  "iso-8859-15",  "iso-8859-16",
+      "latin1",      "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1256",
+      "windows-1257", "cp1250",     "cp1251",      "cp1252",      "cp1253",       "cp1254",       "cp1256",
+      "cp1257",      "koi8-r",      "koi8-u",      "us-ascii",    "ascii"};
+  for (const char* name : kNames) {
+    if (charset == name) return true;
+  }
+  return false;
+}
+
+std::size_t SingleByteToGb18030(std::string_view bytes, std::string_view charset, char* room) {
+  // One table per charset, made at its first use and never destroyed: hook
+  // threads may still convert while the process exits.
+  static std::mutex& lock = *new std::mutex;
+  static auto& tables = *new std::map<std::string, std::unique_ptr<const ByteTexts>, std::less<>>;
+  const ByteTexts* table = nullptr;
+  {
+    std::lock_guard hold(lock);
+    auto found = tables.find(charset);
+    if (found == tables.end()) {
+      found = tables.emplace(std::string(charset), std::make_unique<const ByteTexts>(std::string(charset))).first;
+    }
+    table = found->second.get();
+  }
+  return table->Convert(bytes, room);
 }
 
 std::string Gb(std::u8string_view utf8) {

@@ -22,6 +22,20 @@ constexpr std::size_t Utf8ToGb18030Room(std::size_t length) { return 2 * length 
 // kept for the tests and the fuzz target that hold the two together.
 std::string Utf8ToGb18030Reference(std::string_view utf8);
 
+// Whole-text conversion by the system converter (iconv) from charset `from`
+// to `to`; false, and `out` untouched, when it knows either of them not. A
+// byte it refuses becomes "?", so that its place stays visible, and the
+// conversion goes on after it.
+bool ConvertBySystem(std::string_view in, const std::string& from, const std::string& to, std::string& out);
+
+// Single-byte charsets whose bytes the system converter turns into GB18030
+// one at a time, each always the same way (Latin-1, windows-1252, KOI8-R ...;
+// lower-case names). SingleByteToGb18030 gives exactly what ConvertBySystem
+// gives for them, from a table of 256 texts, into `room` of 4 * size bytes;
+// it returns the text's length.
+bool IsSingleByteCharset(std::string_view charset);
+std::size_t SingleByteToGb18030(std::string_view bytes, std::string_view charset, char* room);
+
 // The length of the run of bytes below 0x80 that `text` begins with.
 std::size_t AsciiPrefixLength(std::string_view text);
 

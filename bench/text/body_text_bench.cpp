@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     });
     const double iconvMs = BestMsPerMiB(kind.body, rounds, [&](const std::string& body) -> std::size_t {
       if (charset == "utf-8") return Utf8ToGb18030Reference(body).size();
-      return engine::BodyToText(body, charset).size();
+      std::string text;
+      ConvertBySystem(body, charset, "GB18030", text);
+      return text.size();
     });
     std::printf("| %s | %.3f | %.3f |\n", kind.name, engineMs, iconvMs);
   }

@@ -152,6 +152,43 @@ TEST(Utf8ToGb18030, EqualsTheSystemConverterOnRandomInput) {
   }
 }
 
+// The table of a single-byte charset against the system converter: every byte
+// on its own and in random text, for every charset the table serves.
+TEST(SingleByteToGb18030, EqualsTheSystemConverter) {
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
+  std::mt19937 random(1252);
+  std::string randomText(4096, '\0');
+  for (char& c : randomText) c = static_cast<char>(random());
+  const std::vector<std::string> charsets = {
+      "iso-8859-1",   "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-5",   "iso-8859-6",
+      "iso-8859-7",   "iso-8859-8",   "iso-8859-9",   "iso-8859-10",  "iso-8859-13",  "iso-8859-14",
+      "iso-8859-15",  "iso-8859-16",  "latin1",       "windows-1250", "windows-1251", "windows-1252",
+      "windows-1253", "windows-1254", "windows-1256", "windows-1257", "cp1250",       "cp1251",
+      "cp1252",       "cp1253",       "cp1254",       "cp1256",       "cp1257",       "koi8-r",
+      "koi8-u",       "us-ascii",     "ascii"};
+  for (const std::string& charset : charsets) {
+    ASSERT_TRUE(IsSingleByteCharset(charset)) << charset;
+    for (const std::string& input : {everyByte, randomText}) {
+      std::string system;
+      ASSERT_TRUE(ConvertBySystem(input, charset, "GB18030", system)) << charset << " is unknown to the system";
+      std::string table(4 * input.size(), '\0');
+      table.resize(SingleByteToGb18030(input, charset, table.data()));
+      EXPECT_TRUE(table == system) << charset << ": input " << Hex(input.substr(0, 32)) << "\ntable  "
+                                   << Hex(table.substr(0, 64)) << "\nsystem " << Hex(system.substr(0, 64));
+    }
+  }
+  // windows-1258 stays with the system converter: it joins a letter with the
+  // combining mark after it ("a" and a grave become one "à"), which a table
+  // of single bytes cannot.
+  EXPECT_FALSE(IsSingleByteCharset("windows-1258"));
+  std::string joined;
+  ASSERT_TRUE(ConvertBySystem("a\xcc", "windows-1258", "GB18030", joined));
+  std::string byByte(8, '\0');
+  byByte.resize(SingleByteToGb18030("a\xcc", "windows-1258", byByte.data()));
+  EXPECT_NE(byByte, joined);
+}
+
 // The scan stops at the first byte of 0x80 or above wherever it lies: inside
 // the first sixty-four-byte step, on its edges, in the eight-byte tail or in
 // the last bytes.
