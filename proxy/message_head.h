@@ -12,14 +12,15 @@
 #include <string_view>
 
 #include "asio.h"
+#include "piece_body.h"
 #include "proxy_export.h"
 #include "request_head.h"
 #include "session.h"
 
 namespace veltrox::proxy {
 
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
+using RequestParser = http::request_parser<PieceBody>;
+using ResponseParser = http::response_parser<PieceBody>;
 
 inline std::string_view BufferText(const beast::flat_buffer& buffer) {
   const auto data = buffer.cdata();
