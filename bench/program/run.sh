@@ -8,6 +8,8 @@
 # nginx answers as the clock's site), so nothing leaves the machine.
 # Writes the table into README.md between the result markers.
 #   bench/program/run.sh [seconds per load, default 8]
+# Each load runs three times (VELTROX_BENCH_ROUNDS), the rows in turn, and
+# the table gives the medians.
 # With VELTROX_BENCH_BODIES="/small /js" only those bodies are loaded, and
 # README.md is left as it is.
 # With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...) that row's
@@ -240,28 +242,49 @@ peak_mib() { [[ -n "$1" ]] || { echo "-"; return; }; awk '/VmHWM/ {printf "%.0f"
 write_rules "$work/rules-never.ini" 1000
 write_rules "$work/rules-one.ini" 0 "http://127.0.0.1:$origin_port/rewrite-me" "http://127.0.0.1:$origin_port/small"
 
+# Every load runs `rounds` times, the rows of one body in turn each round, and
+# the table gives each figure's median (peak memory: the highest).
+rounds="${VELTROX_BENCH_ROUNDS:-3}"
 declare -A rps p50 p99 cpu mem errs
+declare -A all_rps all_p50 all_p99 all_cpu all_mem
+record() {  # key rps p50 p99 cpu peak_mib errors...
+  local k=$1
+  all_rps[$k]+="$2 " all_p50[$k]+="$3 " all_p99[$k]+="$4 " all_cpu[$k]+="$5 " all_mem[$k]+="$6 "
+  shift 6
+  [[ "$*" == none ]] || errs[$k]+="$* "
+}
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "-") }'; }
+highest() { tr ' ' '\n' | grep -v '^$' | grep -v '^-$' | sort -g | tail -1 | grep . || echo -; }
+
 all_paths=(/small /png /text /js /zh)
 read -r -a paths <<<"${VELTROX_BENCH_BODIES:-${all_paths[*]}}"
 for path in "${paths[@]}"; do
-  nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
-  read -r r a b c e <<<"$(run_load direct "$nginx_worker" "" "$path")"
-  rps[direct$path]=$r p50[direct$path]=$a p99[direct$path]=$b cpu[direct$path]=$c errs[direct$path]=$e mem[direct$path]=-
-  for name in efd program mitmproxy; do
+  for _ in $(seq 1 "$rounds"); do
+    nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
+    read -r r a b c e <<<"$(run_load direct "$nginx_worker" "" "$path")"
+    record "direct$path" "$r" "$a" "$b" "$c" - "$e"
+    for name in efd program mitmproxy; do
+      pid=$(start_proxy "$name")
+      sleep 1
+      read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" "$path")"
+      record "$name$path" "$r" "$a" "$b" "$c" "$(peak_mib "$pid")" "$e"
+      stop_proxy "$pid"
+    done
+  done
+done
+for _ in $(seq 1 "$rounds"); do
+  for name in mitmproxy-map-remote program-rewrite; do
     pid=$(start_proxy "$name")
     sleep 1
-    read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" "$path")"
-    rps[$name$path]=$r p50[$name$path]=$a p99[$name$path]=$b cpu[$name$path]=$c errs[$name$path]=$e
-    mem[$name$path]=$(peak_mib "$pid")
+    read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" /rewrite-me)"
+    record "$name" "$r" "$a" "$b" "$c" "$(peak_mib "$pid")" "$e"
     stop_proxy "$pid"
   done
 done
-for name in mitmproxy-map-remote program-rewrite; do
-  pid=$(start_proxy "$name")
-  sleep 1
-  read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" /rewrite-me)"
-  rps[$name]=$r p50[$name]=$a p99[$name]=$b cpu[$name]=$c errs[$name]=$e mem[$name]=$(peak_mib "$pid")
-  stop_proxy "$pid"
+for k in "${!all_rps[@]}"; do
+  rps[$k]=$(median <<<"${all_rps[$k]}") p50[$k]=$(median <<<"${all_p50[$k]}")
+  p99[$k]=$(median <<<"${all_p99[$k]}") cpu[$k]=$(median <<<"${all_cpu[$k]}")
+  mem[$k]=$(highest <<<"${all_mem[$k]}") errs[$k]=${errs[$k]:-none}
 done
 
 # Server-sent events through the program, as they come and rewritten by a rule.
@@ -292,7 +315,8 @@ body_label() {
 table="$work/table.md"
 {
   echo "Run of $(date -u +%Y-%m-%d\ %H:%M) UTC on $(nproc) cores, load average before the run: $load_before;"
-  echo "wrk -t$threads -c$connections, ${seconds} s per load after a 2 s warm-up, absolute-form targets, nginx origin on loopback."
+  echo "wrk -t$threads -c$connections, ${seconds} s per load after a 2 s warm-up, absolute-form targets, nginx origin on loopback;"
+  echo "each figure the median of $rounds rounds that ran the rows of a body in turn (peak memory: the highest of them)."
   echo "CPU per request is the proxy's own (nginx's worker for direct), from /proc; peak memory is the proxy's VmHWM."
   echo
   echo "| body | path | requests/s | x direct | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
