@@ -20,6 +20,40 @@
 namespace veltrox {
 namespace {
 
+// One whole-text run of `cd` over `in` into `out`. A byte it refuses (or an
+// incomplete character at the end) becomes `replacement` and the run goes on
+// after it, with the descriptor's state reset first when `resetAfterRefusal`.
+void RunIconv(iconv_t cd, std::string_view in, std::string_view replacement, bool resetAfterRefusal,
+              std::string& out) {
+  out.resize(in.size() * 2 + 16);
+  char* src = const_cast<char*>(in.data());
+  std::size_t srcLeft = in.size();
+  char* dst = out.data();
+  std::size_t dstLeft = out.size();
+  const auto grow = [&](std::size_t more) {
+    const std::size_t used = out.size() - dstLeft;
+    out.resize(out.size() + more);
+    dst = out.data() + used;
+    dstLeft = out.size() - used;
+  };
+  while (srcLeft > 0) {
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      grow(out.size());
+      continue;
+    }
+    if (dstLeft < replacement.size()) grow(replacement.size() + 16);
+    for (char c : replacement) {
+      *dst++ = c;
+      --dstLeft;
+    }
+    ++src;
+    --srcLeft;
+    if (resetAfterRefusal) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  out.resize(out.size() - dstLeft);
+}
+
 // iconv descriptors are not thread-safe and costly to open, so each thread keeps
 // its own pair.
 class Converter {
@@ -35,37 +69,7 @@ class Converter {
     std::string out;
     if (in.empty() || cd_ == reinterpret_cast<iconv_t>(-1)) return out;
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    out.resize(in.size() * 2 + 8);
-    char* src = const_cast<char*>(in.data());
-    std::size_t srcLeft = in.size();
-    char* dst = out.data();
-    std::size_t dstLeft = out.size();
-    while (srcLeft > 0) {
-      std::size_t r = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
-      if (r != static_cast<std::size_t>(-1)) break;
-      if (errno == E2BIG) {
-        std::size_t used = out.size() - dstLeft;
-        out.resize(out.size() * 2);
-        dst = out.data() + used;
-        dstLeft = out.size() - used;
-        continue;
-      }
-      // EILSEQ or EINVAL (truncated at the end): mark one byte and go on.
-      std::size_t used = out.size() - dstLeft;
-      if (dstLeft < replacement.size()) {
-        out.resize(out.size() + replacement.size() + 16);
-        dst = out.data() + used;
-        dstLeft = out.size() - used;
-      }
-      for (char c : replacement) {
-        *dst++ = c;
-        --dstLeft;
-      }
-      ++src;
-      --srcLeft;
-      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    }
-    out.resize(out.size() - dstLeft);
+    RunIconv(cd_, in, replacement, true, out);
     return out;
   }
 
@@ -448,32 +452,7 @@ std::string Utf8ToGb18030(std::string_view utf8) {
 bool ConvertBySystem(std::string_view in, const std::string& from, const std::string& to, std::string& out) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out.assign(in.size() * 4 + 16, '\0');
-  char* src = const_cast<char*>(in.data());
-  std::size_t srcLeft = in.size();
-  char* dst = out.data();
-  std::size_t dstLeft = out.size();
-  while (srcLeft > 0) {
-    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) {
-      std::size_t used = out.size() - dstLeft;
-      out.resize(out.size() * 2);
-      dst = out.data() + used;
-      dstLeft = out.size() - used;
-      continue;
-    }
-    if (dstLeft == 0) {
-      std::size_t used = out.size() - dstLeft;
-      out.resize(out.size() + 16);
-      dst = out.data() + used;
-      dstLeft = out.size() - used;
-    }
-    *dst++ = '?';
-    --dstLeft;
-    ++src;
-    --srcLeft;
-  }
-  out.resize(out.size() - dstLeft);
+  RunIconv(cd, in, "?", false, out);
   iconv_close(cd);
   return true;
 }
