@@ -329,7 +329,7 @@ std::size_t Utf8ToGb18030(std::string_view utf8, char* room) {
   std::size_t i = AsciiPrefixLength(utf8);
   auto* const begin = reinterpret_cast<unsigned char*>(room);
   unsigned char* o = begin;
-  std::memcpy(o, in, i);
+  if (i > 0) std::memcpy(o, in, i);  // an empty view may have no data at all
   o += i;
   if (i == n) return n;
   const CodeTable& codes = Codes();

@@ -92,6 +92,8 @@ TEST(Utf8ToGb18030, EqualsTheSystemConverterOnEachKindOfInput) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(SameAsSystem(c.input));
   }
+  // A view of nothing has no data pointer at all.
+  EXPECT_EQ(Utf8ToGb18030(std::string_view()), "");
 }
 
 // Every code point, surrogates included, in its UTF-8 form between two
