@@ -21,6 +21,7 @@ seconds="${1:-8}"
 threads=2
 connections=32
 clock_host=www.baidu.com  # the log's clock (log/activity_log.cpp)
+. "$root/bench/lib.sh"
 
 if [[ "${VELTROX_BENCH_INSIDE:-}" != 1 ]]; then
   # --- what the benchmark needs, fetched while the network is still there ---
@@ -81,16 +82,7 @@ zh = "指定地址与目标地址，处理成功！这是一个用来测试的�
 open(d + "/zh", "wb").write((zh * (1048576 // len(zh) + 1))[:1048576 - 1048576 % 3])
 PY
 chmod 644 "$work/www/"*
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
+start_nginx "$work" "
   server {
     listen 127.0.0.1:$origin_port;
     root $work/www;
@@ -98,25 +90,13 @@ http {
     location = /png { default_type image/png; }
     location = /text { default_type text/plain; }
     location = /js { default_type application/javascript; }
-    location = /zh { default_type "text/html; charset=utf-8"; }
+    location = /zh { default_type \"text/html; charset=utf-8\"; }
   }
   server {
     listen 127.0.0.1:80;
     server_name $clock_host;
-    location / { return 200 "clock\n"; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf"
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
+    location / { return 200 \"clock\\n\"; }
+  }"
 wait_port "$origin_port"
 
 # --- the program's display ---------------------------------------------------

@@ -7,6 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+. "$root/bench/lib.sh"
 seconds="${1:-10}"
 threads=2
 connections=32
@@ -47,38 +48,17 @@ mitm_port=18182
 whistle_port=18183
 
 # --- the origin: nginx on loopback -------------------------------------------
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 1048576 /dev/zero | tr '\0' 'x' > "$work/www/big"
 chmod 755 "$work" "$work/www"  # nginx's workers run as another user
 chmod 644 "$work/www/big"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
+start_nginx "$work" "
   server {
     listen 127.0.0.1:$origin_port;
     root $work/www;
-    location = /small { default_type text/plain; return 200 "hello, world\n"; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf"
+    location = /small { default_type text/plain; return 200 \"hello, world\\n\"; }
+  }"
 sleep 0.3
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
 
 descendants() {  # pid -> the pid and every process below it
   local p

@@ -15,6 +15,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+. "$root/bench/lib.sh"
 
 only=""
 minutes=10
@@ -94,47 +95,26 @@ unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # The engine leaves sessions whose URL holds "443" unreported; ports must not.
 port_without_443() { local p; while p=$(free_port); [[ $p == *443* ]]; do :; done; echo "$p"; }
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
 origin_port=$(port_without_443)
 engine_port=$(port_without_443)
 origin="127.0.0.1:$origin_port"
 
 # --- the origin: nginx on loopback -------------------------------------------
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 65536 /dev/zero | tr '\0' 'x' > "$work/www/64k"
 truncate -s 1G "$work/www/1g"  # sparse: no disk, the same bytes every time
 chmod 755 "$work/www"
 chmod 644 "$work/www/64k" "$work/www/1g"
 backlog=$(cat /proc/sys/net/core/somaxconn)
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-worker_rlimit_nofile $fd_limit;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections $fd_limit; multi_accept on; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
+start_nginx "$work" "
   keepalive_timeout 600s;
   client_body_buffer_size 128k;
   server {
     listen $origin backlog=$backlog;
     root $work/www;
-    location = /small { default_type text/plain; return 200 "hello, world\n"; }
-    location = /upload { default_type text/plain; return 200 "stored\n"; }
-  }
-}
-CONF
-"$nginx" -c "$work/nginx.conf"
+    location = /small { default_type text/plain; return 200 \"hello, world\\n\"; }
+    location = /upload { default_type text/plain; return 200 \"stored\\n\"; }
+  }" "worker_rlimit_nofile $fd_limit;" "worker_connections $fd_limit; multi_accept on;"
 wait_port "$origin_port"
 
 start_engine() {  # [--no-hook]: a fresh engine on $engine_port, its pid in $pid

@@ -1,0 +1,35 @@
+# Pieces the benchmark scripts share: . "$root/bench/lib.sh"
+
+# Waits up to 20 s for something to listen on a loopback port.
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+
+# nginx on loopback with its files in `work`: one worker, no access log,
+# connections kept for a million requests, around the directives and server
+# blocks given for its http block. `main` adds lines to the main context,
+# `events` replaces the events block's content. $nginx names the binary.
+start_nginx() {  # work http [main] [events]
+  local work=$1 http=$2 main=${3:-} events=${4:-"worker_connections 4096;"}
+  mkdir -p "$work/nginx"
+  cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+$main
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { $events }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+$http
+}
+CONF
+  "${nginx:-nginx}" -c "$work/nginx.conf"
+}
