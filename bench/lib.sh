@@ -33,3 +33,10 @@ $http
 CONF
   "${nginx:-nginx}" -c "$work/nginx.conf"
 }
+
+# For a script's exit: ends the processes in `pids` and the nginx of `work`.
+stop_started() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  sleep 0.5
+}

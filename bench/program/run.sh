@@ -57,9 +57,7 @@ host="$root/build/bench/proxy/bench_efd_host"
 program="$root/build/bin/veltrox"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  sleep 0.5
+  stop_started
   umount /etc/hosts 2>/dev/null || true
   rm -rf "$work"
 }

@@ -35,9 +35,7 @@ host="$root/build/bench/proxy/bench_efd_host"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  sleep 0.5
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
