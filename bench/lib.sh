@@ -1,5 +1,21 @@
 # Pieces the benchmark scripts share: . "$root/bench/lib.sh"
 
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+
+# Installs, from Debian, the package of every command not found:
+#   install_missing wrk:wrk nginx:nginx-light ...
+install_missing() {
+  local need=() pair
+  for pair in "$@"; do
+    command -v "${pair%%:*}" >/dev/null || [[ -x "/usr/sbin/${pair%%:*}" ]] || need+=("${pair#*:}")
+  done
+  if [[ ${#need[@]} -gt 0 ]]; then
+    "${sudo[@]}" apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  fi
+}
+
 # Waits up to 20 s for something to listen on a loopback port.
 wait_port() {
   for _ in $(seq 1 200); do

@@ -25,19 +25,7 @@ clock_host=www.baidu.com  # the log's clock (log/activity_log.cpp)
 
 if [[ "${VELTROX_BENCH_INSIDE:-}" != 1 ]]; then
   # --- what the benchmark needs, fetched while the network is still there ---
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  need=()
-  command -v wrk >/dev/null || need+=(wrk)
-  command -v nginx >/dev/null || need+=(nginx-light)
-  command -v mitmdump >/dev/null || need+=(mitmproxy)
-  command -v Xvfb >/dev/null || need+=(xvfb)
-  command -v xdotool >/dev/null || need+=(xdotool)
-  command -v ip >/dev/null || need+=(iproute2)
-  if [[ ${#need[@]} -gt 0 ]]; then
-    "${sudo[@]}" apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  fi
+  install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy Xvfb:xvfb xdotool:xdotool ip:iproute2
   cd "$root"
   cmake --preset default >/dev/null
   cmake --build --preset default -j2 --target veltrox bench_efd_host veltrox_engine >/dev/null

@@ -13,17 +13,7 @@ threads=2
 connections=32
 
 # --- what the benchmark needs ------------------------------------------------
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || need+=(nginx-light)
-command -v mitmdump >/dev/null || need+=(mitmproxy)
-command -v npm >/dev/null || need+=(npm)
-if [[ ${#need[@]} -gt 0 ]]; then
-  "${sudo[@]}" apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy npm:npm
 command -v w2 >/dev/null || "${sudo[@]}" npm install -g whistle >/dev/null 2>&1
 
 cd "$root"

@@ -41,15 +41,7 @@ soak_bound_mib=4
 download_bound_mib=100
 
 # --- what the benchmark needs ------------------------------------------------
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-need=()
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-command -v curl >/dev/null || need+=(curl)
-if [[ ${#need[@]} -gt 0 ]]; then
-  "${sudo[@]}" apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_missing nginx:nginx-light curl:curl
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 cd "$root"
