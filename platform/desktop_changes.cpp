@@ -35,11 +35,6 @@ bool ProfileInUse(const std::string& profile) {
   return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string KdeProxyAddress(std::uint16_t port) {
   // KDE's own notation, host and port apart; KIO and Chromium both read it.
@@ -58,7 +53,7 @@ std::string JoinBypass(const std::vector<std::string>& entries) {
 std::vector<std::string> SplitBypass(const std::string& list) {
   std::vector<std::string> entries;
   for (const std::string& entry : SplitText(list, ",")) {
-    std::string_view trimmed = Trim(entry);
+    std::string_view trimmed = TrimBlanks(entry);
     if (!trimmed.empty()) entries.emplace_back(trimmed);
   }
   return entries;

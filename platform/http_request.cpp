@@ -29,7 +29,7 @@ bool IsToken(std::string_view text) { return !text.empty() && std::all_of(text.b
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view TrimBlanksAndLineEnd(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -129,7 +129,7 @@ struct HttpRequest::Impl {
         impl->received.clear();
         return n;
       }
-      line = TrimBlanks(line);
+      line = TrimBlanksAndLineEnd(line);
       if (line.empty()) return n;
       if (IsBlank(data[0]) && !impl->headerLines.empty()) {
         impl->headerLines.back() += ' ';
@@ -169,7 +169,7 @@ struct HttpRequest::Impl {
       if (colon == std::string::npos) continue;
       text += std::string_view(line).substr(0, colon);
       text += ": ";
-      text += TrimBlanks(std::string_view(line).substr(colon + 1));
+      text += TrimBlanksAndLineEnd(std::string_view(line).substr(colon + 1));
       text += "\r\n";
     }
     return text;
@@ -213,7 +213,7 @@ bool HttpRequest::SetProxy(std::int32_t setting, std::string_view server) {
       return true;
     }
     if (setting != kProxyNamed) return false;
-    const std::string_view trimmed = TrimBlanks(server);
+    const std::string_view trimmed = TrimBlanksAndLineEnd(server);
     if (trimmed.empty() || std::any_of(trimmed.begin(), trimmed.end(), [](char c) {
           return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F;
         })) {

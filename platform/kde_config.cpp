@@ -14,30 +14,6 @@
 namespace veltrox {
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
-struct Line {
-  std::string_view text;  // without its '\n'
-  std::size_t begin = 0;  // offset of the line in the whole text
-  std::size_t end = 0;    // offset just past its '\n' (or the text's end)
-};
-
-std::vector<Line> Lines(std::string_view text) {
-  std::vector<Line> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t newline = text.find('\n', at);
-    std::size_t stop = newline == std::string_view::npos ? text.size() : newline;
-    lines.push_back({text.substr(at, stop - at), at, newline == std::string_view::npos ? text.size() : newline + 1});
-    at = lines.back().end;
-  }
-  return lines;
-}
-
 // "[Group]" lines start a group; nested "[A][B]" groups are other groups.
 std::optional<std::string_view> GroupOf(std::string_view line) {
   line = TrimBlanks(line);
@@ -94,13 +70,13 @@ bool KdeProxySettingApplies() {
 
 std::optional<std::string> KConfigValue(std::string_view text, std::string_view group, std::string_view key) {
   bool inGroup = false;
-  for (const Line& line : Lines(text)) {
-    if (std::optional<std::string_view> name = GroupOf(line.text)) {
+  for (const TextLine& line : SplitLines(text)) {
+    if (std::optional<std::string_view> name = GroupOf(line.content)) {
       inGroup = *name == group;
       continue;
     }
     std::string_view value;
-    if (inGroup && KeyOf(line.text, &value) == key) return std::string(value);
+    if (inGroup && KeyOf(line.content, &value) == key) return std::string(value);
   }
   return std::nullopt;
 }
@@ -111,8 +87,8 @@ std::string WithKConfigValue(std::string_view text, std::string_view group, std:
   bool inGroup = false;
   bool groupSeen = false;
   std::size_t groupEnd = std::string_view::npos;  // just past the group's last key line
-  for (const Line& line : Lines(text)) {
-    if (std::optional<std::string_view> name = GroupOf(line.text)) {
+  for (const TextLine& line : SplitLines(text)) {
+    if (std::optional<std::string_view> name = GroupOf(line.content)) {
       inGroup = *name == group;
       if (inGroup && !groupSeen) {
         groupSeen = true;
@@ -121,14 +97,14 @@ std::string WithKConfigValue(std::string_view text, std::string_view group, std:
       continue;
     }
     if (!inGroup) continue;
-    if (KeyOf(line.text) == key) {
+    if (KeyOf(line.content) == key) {
       // The first line of the key is the one KDE reads; it takes the new value.
       std::string out(text.substr(0, line.begin));
       out += newLine;
       out += text.substr(line.end);
       return out;
     }
-    if (KeyOf(line.text)) groupEnd = line.end;
+    if (KeyOf(line.content)) groupEnd = line.end;
   }
   if (!value) return std::string(text);
   std::string out(text);

@@ -10,31 +10,6 @@
 namespace veltrox {
 namespace {
 
-struct Line {
-  std::string_view content;  // without its line break
-  std::size_t end;           // offset just behind its line break
-};
-
-std::vector<Line> SplitLines(std::string_view text) {
-  std::vector<Line> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t nl = text.find('\n', begin);
-    std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    std::size_t contentEnd = stop;
-    if (contentEnd > begin && text[contentEnd - 1] == '\r') --contentEnd;
-    lines.push_back({text.substr(begin, contentEnd - begin), nl == std::string_view::npos ? stop : nl + 1});
-    begin = lines.back().end;
-  }
-  return lines;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The section name of a "[name]" line.
 std::optional<std::string_view> SectionName(std::string_view line) {
   line = TrimBlanks(line);
@@ -59,7 +34,7 @@ struct Location {
   std::size_t lastContentLine = 0;  // last non-blank line of the section
 };
 
-Location Locate(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
+Location Locate(const std::vector<TextLine>& lines, std::string_view section, std::string_view key) {
   Location where;
   bool inside = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -94,7 +69,7 @@ void EndLastLine(std::string& text, std::string_view eol) {
 
 std::optional<std::string> ReadProfileValue(std::string_view iniText, std::string_view section,
                                             std::string_view key) {
-  std::vector<Line> lines = SplitLines(iniText);
+  std::vector<TextLine> lines = SplitLines(iniText);
   Location where = Locate(lines, section, key);
   if (!where.keyLine) return std::nullopt;
   std::string_view line = lines[*where.keyLine].content;
@@ -119,13 +94,13 @@ std::string WriteProfileValue(std::string_view iniText, std::string_view section
                                    ? std::string_view("\r\n")
                                    : std::string_view("\n");
   std::string entry = std::string(key) + "=" + std::string(value);
-  std::vector<Line> lines = SplitLines(iniText);
+  std::vector<TextLine> lines = SplitLines(iniText);
   Location where = Locate(lines, section, key);
   std::string out;
 
   if (where.keyLine) {
-    const Line& line = lines[*where.keyLine];
-    const auto lineStart = static_cast<std::size_t>(line.content.data() - iniText.data());
+    const TextLine& line = lines[*where.keyLine];
+    const std::size_t lineStart = line.begin;
     out.append(iniText.substr(0, lineStart));
     out += entry;
     out.append(iniText.substr(lineStart + line.content.size()));
@@ -133,7 +108,7 @@ std::string WriteProfileValue(std::string_view iniText, std::string_view section
   }
 
   if (where.sectionLine) {
-    const Line& after = lines[where.lastContentLine];
+    const TextLine& after = lines[where.lastContentLine];
     out.append(iniText.substr(0, after.end));
     if (after.end == iniText.size()) EndLastLine(out, eol);
     out += entry;

@@ -229,16 +229,11 @@ std::optional<UpstreamProxy> UpstreamFromGnome(const Snapshot& snapshot) {
   return upstream;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // "http://user:secret@host:3128/", "host:3128", "[::1]:8080". Proxies that
 // speak anything but plain HTTP are not something the tool can chain to.
 std::optional<ProxyAddress> ParseProxyUrl(std::string_view text) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   if (std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
     if (!EqualsText(text.substr(0, scheme), "http", true)) return std::nullopt;
     text.remove_prefix(scheme + 3);
@@ -287,7 +282,7 @@ UpstreamProxy UpstreamFromEnvironment() {
   if (!upstream.https) upstream.https = all;
   if (const char* v = Env("no_proxy", "NO_PROXY")) {
     for (const std::string& entry : SplitText(v, ",")) {
-      std::string_view trimmed = Trim(entry);
+      std::string_view trimmed = TrimBlanks(entry);
       if (!trimmed.empty()) upstream.bypass.emplace_back(trimmed);
     }
   }
@@ -342,7 +337,7 @@ bool InPrefix(const std::string& host, std::string_view entry) {
 // A bypass entry that names loopback: a name under localhost, an address or
 // a prefix inside 127.0.0.0/8 or ::1, and the loopback rule itself.
 bool IsLoopbackEntry(std::string_view raw) {
-  std::string entry(Trim(raw));
+  std::string entry(TrimBlanks(raw));
   for (char& c : entry) c = ToLowerAscii(c);
   if (entry == "<-loopback>") return true;
   if (entry.starts_with("*.")) entry = entry.substr(2);
@@ -499,7 +494,7 @@ bool BypassesUpstream(const UpstreamProxy& upstream, std::string_view requested)
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return false;
   for (const std::string& raw : upstream.bypass) {
-    std::string entry(Trim(raw));
+    std::string entry(TrimBlanks(raw));
     for (char& c : entry) c = ToLowerAscii(c);
     if (entry.empty() || entry == "<-loopback>") continue;
     if (entry == "*") return true;

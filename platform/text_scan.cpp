@@ -68,4 +68,24 @@ std::string ReplaceText(std::string_view text, std::string_view find, std::strin
   return out;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<TextLine> SplitLines(std::string_view text) {
+  std::vector<TextLine> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t newline = text.find('\n', begin);
+    const std::size_t stop = newline == std::string_view::npos ? text.size() : newline;
+    std::size_t contentEnd = stop;
+    if (contentEnd > begin && text[contentEnd - 1] == '\r') --contentEnd;
+    lines.push_back({text.substr(begin, contentEnd - begin), begin, newline == std::string_view::npos ? stop : newline + 1});
+    begin = lines.back().end;
+  }
+  return lines;
+}
+
 }  // namespace veltrox

@@ -40,6 +40,18 @@ inline bool ContainsText(std::string_view text, std::string_view pattern, bool i
   return FindText(text, pattern, 0, ignoreCase) != kNotFound;
 }
 
+// Spaces and tabs taken off both ends.
+std::string_view TrimBlanks(std::string_view text);
+
+// One line of a text: its content without the "\n" or "\r\n" that ends it,
+// and where the whole line, its break included, stands in the text.
+struct TextLine {
+  std::string_view content;
+  std::size_t begin = 0;
+  std::size_t end = 0;  // just past its line break, or the text's end
+};
+std::vector<TextLine> SplitLines(std::string_view text);
+
 // Splits at every separator: empty pieces are kept between separators and at
 // the start, none is made after a final separator, and an empty text gives no
 // pieces. An empty separator gives the whole text as one piece.
