@@ -1,6 +1,7 @@
 #include "temp_dir.h"
 #include "system_proxy.h"
 #include "kde_config.h"
+#include "x_display.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,6 +41,13 @@ std::string Quote(const std::string& text) {
   return quoted + "'";
 }
 
+// What a shell command prints, without its last line break (errors unseen).
+std::string OutputOf(const std::string& command) {
+  std::string out = testing::RunProgram({"sh", "-c", command});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 class SystemProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,15 +67,7 @@ class SystemProxyTest : public ::testing::Test {
 
   // `gsettings get` of one key, trimmed ("" when the call fails).
   std::string Get(const std::string& schema, const std::string& key) const {
-    std::string command = Environment() + "gsettings get " + schema + " " + key + " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-      pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return OutputOf(Environment() + "gsettings get " + schema + " " + key);
   }
 
   void Set(const std::string& schema, const std::string& key, const std::string& value) const {
@@ -423,15 +423,7 @@ TEST_F(SystemProxyTest, KdeSettingsArePointedAtUsAndPutBackByteForByte) {
     // KDE's own reader agrees.
     if (std::system("command -v kreadconfig5 >/dev/null 2>&1") == 0) {
       auto kread = [&](const std::string& key) {
-        std::string out;
-        std::string command = "kreadconfig5 --file " + Quote(kioslaverc) + " --group 'Proxy Settings' --key " + key;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-          char buffer[512];
-          while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-          pclose(pipe);
-        }
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+        return OutputOf("kreadconfig5 --file " + Quote(kioslaverc) + " --group 'Proxy Settings' --key " + key);
       };
       EXPECT_EQ(kread("httpProxy"), "http://127.0.0.1 7788");
       EXPECT_EQ(kread("NoProxyFor"), c.noProxyWhileRunning);
