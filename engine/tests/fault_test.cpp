@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "engine_harness.h"
@@ -40,93 +41,70 @@ class FaultTest : public RunningEngineTest {
   OriginServer healthy_;
 };
 
-TEST_F(FaultTest, RefusingServerGets502WithTheCause) {
-  std::uint16_t closed;
+// Each way a server fails, as the clients of a reported and of an unreported
+// session see it.
+TEST_F(FaultTest, FailingServerGetsAClearAnswer) {
+  std::string closed;
   {
     OriginServer gone;
-    closed = gone.Port();
+    closed = "127.0.0.1:" + std::to_string(gone.Port());
   }
-  CurlResult r = Curl(port_, {"http://127.0.0.1:" + std::to_string(closed) + "/x"});
-  EXPECT_EQ(r.status, 502);
-  EXPECT_THAT(r.body, HasSubstr("cannot connect to 127.0.0.1:" + std::to_string(closed)));
-  ExpectServing();
-}
-
-TEST_F(FaultTest, UnresolvableHostGets502WithTheCause) {
-  CurlResult r = Curl(port_, {"http://veltrox-test.invalid/x"});
-  EXPECT_EQ(r.status, 502);
-  EXPECT_THAT(r.body, HasSubstr("cannot resolve veltrox-test.invalid"));
-  ExpectServing();
-}
-
-// The server hangs up, orderly or with a reset, at each point of its answer.
-TEST_F(FaultTest, ServerThatHangsUpAtEveryPhase) {
-  struct Phase {
+  struct Case {
     const char* name;
+    std::string unreachable;  // an authority nothing answers at; empty: a server that cuts its answer
     Reply::Cut cut;
-    bool headerReached;  // the client has the status line when the cut comes
-  } phases[] = {
-      {"before answering", Reply::Cut::WithoutAnswer, false},
-      {"in the middle of the header", Reply::Cut::MidHeader, false},
-      {"after the header", Reply::Cut::AfterHeaders, true},
-      {"in the middle of the body", Reply::Cut::MidBody, true},
+    bool reset;               // the cut is a reset instead of an orderly close
+    bool headerReached;       // the client has the status line when the cut comes
+    std::string heldCause;    // the held answer's body names it, when given
+    int streamedExit;         // curl's exit code for the cut stream, when given
+  } cases[] = {
+      {"refusing server", closed, {}, false, false, "cannot connect to " + closed, 0},
+      {"unresolvable host", "veltrox-test.invalid", {}, false, false, "cannot resolve veltrox-test.invalid", 0},
+      {"closes before answering", "", Reply::Cut::WithoutAnswer, false, false, "", 0},
+      {"resets before answering", "", Reply::Cut::WithoutAnswer, true, false, "", 0},
+      {"closes in the middle of the header", "", Reply::Cut::MidHeader, false, false, "", 0},
+      {"resets in the middle of the header", "", Reply::Cut::MidHeader, true, false, "", 0},
+      {"closes after the header", "", Reply::Cut::AfterHeaders, false, true, "", 0},
+      {"resets after the header", "", Reply::Cut::AfterHeaders, true, true, "", 0},
+      // curl's 18: transfer closed with data outstanding.
+      {"closes in the middle of the body", "", Reply::Cut::MidBody, false, true, "in the middle of the response body",
+       18},
+      {"resets in the middle of the body", "", Reply::Cut::MidBody, true, true, "", 0},
   };
-  for (const Phase& phase : phases) {
-    for (bool reset : {false, true}) {
-      SCOPED_TRACE(std::string(phase.name) + (reset ? ", reset" : ", closed"));
-      OriginServer origin([&](const RecordedRequest&) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OriginServer> origin;
+    std::string authority = c.unreachable;
+    if (authority.empty()) {
+      origin.emplace([&](const RecordedRequest&) {
         Reply r;
         r.body = std::string(100000, 'b');
-        r.cut = phase.cut;
-        r.reset = reset;
+        r.cut = c.cut;
+        r.reset = c.reset;
         return r;
       });
-      // A reported session holds the response, so every cut is a clear 502.
-      CurlResult held = Curl(port_, {origin.Url("/held")});
-      EXPECT_EQ(held.status, 502);
-      // An unreported one streams: once the header has gone to the client,
-      // the client sees the cut as a short body.
-      CurlResult streamed = Curl(port_, {origin.Url("/4431/streamed")});
-      if (phase.headerReached) {
-        EXPECT_EQ(streamed.status, 200);
-        EXPECT_NE(streamed.exitCode, 0);
-        EXPECT_LT(streamed.body.size(), 100000u);
-      } else {
-        EXPECT_EQ(streamed.status, 502);
-      }
-      ExpectServing();
+      authority = "127.0.0.1:" + std::to_string(origin->Port());
     }
+    // A reported session holds the response, so every failure is a clear 502.
+    CurlResult held = Curl(port_, {"http://" + authority + "/held"});
+    EXPECT_EQ(held.status, 502);
+    if (!c.heldCause.empty()) EXPECT_THAT(held.body, HasSubstr(c.heldCause));
+    // An unreported one streams: once the header has gone to the client,
+    // the client sees the cut as a short body.
+    CurlResult streamed = Curl(port_, {"http://" + authority + "/4431/streamed"});
+    if (c.headerReached) {
+      EXPECT_EQ(streamed.status, 200);
+      if (c.streamedExit != 0) {
+        EXPECT_EQ(streamed.exitCode, c.streamedExit);
+      } else {
+        EXPECT_NE(streamed.exitCode, 0);
+      }
+      EXPECT_LT(streamed.body.size(), 100000u);
+    } else {
+      EXPECT_EQ(streamed.status, 502);
+    }
+    ExpectServing();
   }
-}
-
-TEST_F(FaultTest, ServerThatStopsMidBody) {
-  OriginServer origin([](const RecordedRequest&) {
-    Reply r;
-    r.body = std::string(100000, 'b');
-    r.cut = Reply::Cut::MidBody;
-    return r;
-  });
-  // A reported session holds the response: the client gets a clear 502.
-  CurlResult held = Curl(port_, {origin.Url("/held")});
-  EXPECT_EQ(held.status, 502);
-  EXPECT_THAT(held.body, HasSubstr("in the middle of the response body"));
-  // An unreported one streams: the client sees the cut as a short body.
-  CurlResult streamed = Curl(port_, {origin.Url("/4431/streamed")});
-  EXPECT_EQ(streamed.status, 200);
-  EXPECT_EQ(streamed.exitCode, 18);  // curl: transfer closed with data outstanding
-  EXPECT_LT(streamed.body.size(), 100000u);
-  ExpectServing();
-}
-
-TEST_F(FaultTest, ServerThatClosesWithoutAnswer) {
-  OriginServer origin([](const RecordedRequest&) {
-    Reply r;
-    r.cut = Reply::Cut::WithoutAnswer;
-    return r;
-  });
-  CurlResult r = Curl(port_, {origin.Url("/x")});
-  EXPECT_EQ(r.status, 502);
-  ExpectServing();
 }
 
 TEST_F(FaultTest, ServerThatNeverAnswersGets504) {
