@@ -4,6 +4,10 @@
 # in one run on loopback: small keep-alive responses and 1 MiB responses.
 # Writes the table into README.md between the result markers.
 #   bench/proxy/run.sh [seconds per load, default 10]
+# With VELTROX_BENCH_BASELINE=<an older build's support folder, holding its
+# efd.dll and FiddlerCore4.dll> the same host also runs that engine, each of
+# its rows right after the current engine's under the same load, so that a
+# change is judged against figures of the same run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -21,6 +25,15 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j2 --target bench_efd_host veltrox_engine >/dev/null
 efd="$root/build/support/efd.dll"
 host="$root/build/bench/proxy/bench_efd_host"
+baseline="${VELTROX_BENCH_BASELINE:-}"
+engines=(efd efd-nohook)
+if [[ -n "$baseline" ]]; then
+  baseline="$(cd "$baseline" 2>/dev/null && pwd)" || { echo "no folder $VELTROX_BENCH_BASELINE" >&2; exit 2; }
+  for file in efd.dll FiddlerCore4.dll; do
+    [[ -f "$baseline/$file" ]] || { echo "no $file in $baseline (VELTROX_BENCH_BASELINE)" >&2; exit 2; }
+  done
+  engines=(efd efd-baseline efd-nohook efd-nohook-baseline)
+fi
 
 work="$(mktemp -d)"
 pids=()
@@ -75,6 +88,8 @@ start_proxy() {  # name -> pid of the proxy
   case "$1" in
     efd) "$host" "$efd" "$efd_port" >/dev/null & ;;
     efd-nohook) "$host" "$efd" "$efd_port" --no-hook >/dev/null & ;;
+    efd-baseline) "$host" "$baseline/efd.dll" "$efd_port" >/dev/null & ;;
+    efd-nohook-baseline) "$host" "$baseline/efd.dll" "$efd_port" --no-hook >/dev/null & ;;
     mitmproxy) mitmdump -q --listen-host 127.0.0.1 -p "$mitm_port" --set stream_large_bodies=10m \
                  --set confdir="$work/mitm" >/dev/null 2>&1 & ;;
     whistle) w2 run -H 127.0.0.1 -p "$whistle_port" -D "$work/whistle" >/dev/null 2>&1 & ;;
@@ -82,7 +97,7 @@ start_proxy() {  # name -> pid of the proxy
   local pid=$!
   pids+=("$pid")
   case "$1" in
-    efd | efd-nohook) wait_port "$efd_port" ;;
+    efd*) wait_port "$efd_port" ;;
     mitmproxy) wait_port "$mitm_port" ;;
     whistle) wait_port "$whistle_port" ;;
   esac
@@ -124,10 +139,10 @@ for path in /small /big; do
   read -r r a b e <<<"$(run_load direct "" "$path")"
   rps[direct$path]=$r p50[direct$path]=$a p99[direct$path]=$b errs[direct$path]=$e
   mem[direct$path]=$(peak_mib "$(cat "$work/nginx.pid")")
-  for name in efd efd-nohook mitmproxy whistle; do
+  for name in "${engines[@]}" mitmproxy whistle; do
     pid=$(start_proxy "$name")
     sleep 1
-    case "$name" in efd | efd-nohook) port=$efd_port ;; mitmproxy) port=$mitm_port ;; whistle) port=$whistle_port ;; esac
+    case "$name" in efd*) port=$efd_port ;; mitmproxy) port=$mitm_port ;; whistle) port=$whistle_port ;; esac
     read -r r a b e <<<"$(run_load "$name" "$port" "$path")"
     rps[$name$path]=$r p50[$name$path]=$a p99[$name$path]=$b errs[$name$path]=$e
     tree=$(descendants "$pid")
@@ -137,8 +152,12 @@ for path in /small /big; do
       mem[$name$path]=$(( ${mem[$name$path]} + $(peak_mib "$listener") ))
       tree="$tree $(descendants "$listener")"
     fi
-    if [[ "$name" == efd && "$path" == /small ]]; then
-      idle=$(python3 "$here/idle_clients.py" "$efd_port" "http://127.0.0.1:$origin_port/small" "$pid" 1000)
+    if [[ "$path" == /small ]]; then
+      case "$name" in
+        efd) idle=$(python3 "$here/idle_clients.py" "$efd_port" "http://127.0.0.1:$origin_port/small" "$pid" 1000) ;;
+        efd-baseline)
+          idle_baseline=$(python3 "$here/idle_clients.py" "$efd_port" "http://127.0.0.1:$origin_port/small" "$pid" 1000) ;;
+      esac
     fi
     kill $tree 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -157,11 +176,15 @@ table="$work/table.md"
     echo
     echo "| path | requests/s | x direct | p50 ms | p99 ms | p99 x direct | peak RSS MiB | errors |"
     echo "|---|---|---|---|---|---|---|---|"
-    for name in direct efd efd-nohook mitmproxy whistle; do
-      label=$name
-      [[ $name == efd ]] && label="efd.dll (Veltrox)"
-      [[ $name == efd-nohook ]] && label="efd.dll without a hook"
-      [[ $name == direct ]] && label="direct (nginx itself)"
+    for name in direct "${engines[@]}" mitmproxy whistle; do
+      case "$name" in
+        direct) label="direct (nginx itself)" ;;
+        efd) label="efd.dll (Veltrox)" ;;
+        efd-baseline) label="engine (baseline)" ;;
+        efd-nohook) label="efd.dll without a hook" ;;
+        efd-nohook-baseline) label="engine (baseline) without a hook" ;;
+        *) label=$name ;;
+      esac
       echo "| $label | ${rps[$name$path]} | $(ratio "${rps[$name$path]}" "${rps[direct$path]}") | ${p50[$name$path]} | ${p99[$name$path]} | $(ratio "${p99[$name$path]}" "${p99[direct$path]}") | ${mem[$name$path]} | ${errs[$name$path]} |"
     done
     echo
@@ -169,6 +192,13 @@ table="$work/table.md"
   echo "efd.dll against mitmproxy, small responses: $(ratio "${rps[efd/small]}" "${rps[mitmproxy/small]}")x the requests/s."
   echo
   echo "Idle connections: $idle."
+  if [[ -n "$baseline" ]]; then
+    echo
+    echo "Baseline: $baseline. Idle connections through it: $idle_baseline."
+    for path in /small /big; do
+      echo "efd.dll against the baseline, $path: $(ratio "${rps[efd$path]}" "${rps[efd-baseline$path]}")x the requests/s, $(ratio "${p99[efd$path]}" "${p99[efd-baseline$path]}")x the p99."
+    done
+  fi
 } > "$table"
 cat "$table"
 
