@@ -1,4 +1,5 @@
 #include "chromium.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -20,9 +21,9 @@ std::string ChromiumPath() {
 std::string ChromiumDumpDom(const ChromiumRun& run) {
   const std::string browser = ChromiumPath();
   if (browser.empty()) return {};
-  char profileTemplate[] = "/tmp/veltrox-chromium-XXXXXX";
-  if (!mkdtemp(profileTemplate)) return {};
-  const std::string profile = profileTemplate;
+  const TempDir profileFolder("chromium");
+  const std::string& profile = profileFolder.path();
+  if (profile.empty()) return {};
 
   std::vector<std::string> args = {
       browser,
@@ -74,8 +75,6 @@ std::string ChromiumDumpDom(const ChromiumRun& run) {
   close(out[0]);
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(profile, ignored);
   return dom;
 }
 

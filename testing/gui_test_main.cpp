@@ -9,16 +9,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <string>
+#include "temp_dir.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  char config[] = "/tmp/veltrox-test-config-XXXXXX";
-  if (mkdtemp(config) != nullptr) {
-    setenv("XDG_CONFIG_HOME", config, 1);
-    setenv("HOME", config, 1);
-    setenv("XDG_DATA_HOME", (std::string(config) + "/data").c_str(), 1);
+  const veltrox::testing::TempDir config("test-config");
+  if (!config.path().empty()) {
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    setenv("HOME", config.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (config / "data").c_str(), 1);
   }
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   QApplication application(argc, argv);
@@ -28,7 +27,5 @@ int main(int argc, char** argv) {
   // here, while the application lives: one still ending while the process
   // exits left its thread data for the leak checker to report.
   QThreadPool::globalInstance()->waitForDone();
-  std::error_code ignored;
-  std::filesystem::remove_all(config, ignored);
   return result;
 }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,12 +19,9 @@ namespace veltrox::testing {
 
 PrivateNetwork::PrivateNetwork(const Files& files, std::uint16_t port) : port_(port) {
   for (const auto& [path, content] : files) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veltrox-netfile-XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) continue;
-    close(fd);
-    std::ofstream(pattern) << content;
-    replacements_.emplace_back(pattern, path);
+    const std::string file = folder_ / std::to_string(replacements_.size());
+    if (!(std::ofstream(file) << content)) continue;
+    replacements_.emplace_back(file, path);
   }
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_);
 }
@@ -34,7 +30,6 @@ PrivateNetwork::~PrivateNetwork() {
   for (int fd : ends_) {
     if (fd >= 0) close(fd);
   }
-  for (const auto& replacement : replacements_) unlink(replacement.first.c_str());
 }
 
 namespace {
@@ -56,6 +51,24 @@ bool EnterNamespaces() {
          WriteTo("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
          WriteTo("/proc/self/setgroups", "deny") && WriteTo("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
 }
+
+// One byte with room for one descriptor beside it: what goes over the socket
+// pair, both ways.
+struct DescriptorMessage {
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte = 'L';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+};
 
 }  // namespace
 
@@ -86,20 +99,13 @@ bool PrivateNetwork::EnterInChild() const {
     return false;
   }
   // Hand the socket over; it keeps belonging to this namespace.
-  char byte = 'L';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = room;
-  message.msg_controllen = sizeof room;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage out;
+  cmsghdr* header = CMSG_FIRSTHDR(&out.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
-  const bool sent = sendmsg(ends_[1], &message, 0) == 1;
+  const bool sent = sendmsg(ends_[1], &out.message, 0) == 1;
   close(listener);
   return sent;
 }
@@ -111,16 +117,9 @@ int PrivateNetwork::TakeListener(int timeoutMs) {
   }
   pollfd ready{ends_[0], POLLIN, 0};
   if (poll(&ready, 1, timeoutMs) != 1) return -1;
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = room;
-  message.msg_controllen = sizeof room;
-  if (recvmsg(ends_[0], &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage in;
+  if (recvmsg(ends_[0], &in.message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&in.message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
   int listener = -1;
   std::memcpy(&listener, CMSG_DATA(header), sizeof(int));

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace veltrox::testing {
 
 // A network of a started program's own, so that it can be given servers for
@@ -31,6 +33,7 @@ class PrivateNetwork {
   int TakeListener(int timeoutMs = 60000);
 
  private:
+  TempDir folder_{"netfile"};
   std::vector<std::pair<std::string, std::string>> replacements_;  // (file made here, path it covers)
   std::uint16_t port_;
   int ends_[2] = {-1, -1};  // [0] the test's, [1] the child's

@@ -8,7 +8,8 @@
 namespace veltrox::testing {
 
 // A fresh folder under the system's temporary directory, removed with
-// everything in it when the object goes.
+// everything in it when the object goes; path() is empty when none could be
+// made.
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "test") {
@@ -16,8 +17,12 @@ class TempDir {
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    // Tests take rights away from folders to make writes fail; give them back
+    // first, or nothing inside could be removed.
+    OpenUp(path_);
+    std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -26,6 +31,16 @@ class TempDir {
   const std::string& path() const { return path_; }
 
  private:
+  static void OpenUp(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    if (!fs::is_directory(fs::symlink_status(folder, ignored))) return;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (fs::directory_iterator entry(folder, ignored), end; !ignored && entry != end; entry.increment(ignored)) {
+      OpenUp(entry->path());
+    }
+  }
+
   std::string path_;
 };
 

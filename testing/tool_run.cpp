@@ -16,16 +16,13 @@ namespace veltrox::testing {
 namespace fs = std::filesystem;
 
 ToolFolder::ToolFolder(const std::string& programPath, const std::string& tag)
-    : dir_(fs::temp_directory_path() / ("veltrox-" + tag + "-" + std::to_string(getpid()))) {
-  fs::remove_all(dir_);
+    : folder_(tag) {
   fs::create_directories(Home());
   fs::copy_file(programPath, dir_ / "veltrox");
 }
 
 ToolFolder::~ToolFolder() {
   StopAll();
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 pid_t ToolFolder::Start(const XDisplay& display) { return Start({"DISPLAY=" + display.Name()}); }

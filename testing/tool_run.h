@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "x_display.h"
 
 namespace veltrox::testing {
@@ -46,7 +47,8 @@ class ToolFolder {
   static bool Running(pid_t pid);
 
  private:
-  std::filesystem::path dir_;
+  TempDir folder_;
+  std::filesystem::path dir_ = folder_.path();
   std::vector<pid_t> pids_;
   std::vector<std::pair<std::string, std::string>> environment_;
 };

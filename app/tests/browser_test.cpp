@@ -14,18 +14,14 @@
 #include <thread>
 
 #include "chromium.h"
-#include "test_server.h"
+#include "test_support.h"
 #include "tool_run.h"
 #include "x_display.h"
 
-namespace veltrox {
+namespace veltrox::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TestServer;
-using testing::ToolWindow;
 
 const char* const kPage =
     "<!doctype html><html><body><div id=out>waiting</div><script>"
@@ -49,22 +45,9 @@ class BrowserTest : public ::testing::Test {
 // the window, the page loaded in Chromium through the proxy, the remote's
 // answer read from the page and the rewrite read from the log.
 void RunStory(const testing::XDisplay& display, testing::ToolFolder& tool, bool httpsPage) {
-  TestServer remote(
-      [](const RecordedRequest& request) {
-        Reply reply;
-        reply.headers = {{"Content-Type", "text/plain"}};
-        reply.body = "remote-answer for " + request.target;
-        return reply;
-      },
-      testing::ServerOptions{.tls = true});
-  TestServer dev(
-      [](const RecordedRequest& request) {
-        Reply reply;
-        reply.headers = {{"Content-Type", request.target == "/" ? "text/html" : "text/plain"}};
-        reply.body = request.target == "/" ? kPage : "dev-answer";
-        return reply;
-      },
-      testing::ServerOptions{.tls = httpsPage});
+  StoryServers servers(kPage, httpsPage);
+  const TestServer& remote = servers.remote;
+  const TestServer& dev = servers.dev;
   const std::string api = dev.Url("/api/data");
   const std::string port = std::to_string(testing::FreePort());
 
@@ -209,4 +192,4 @@ TEST_F(BrowserTest, APortBeyond16BitsListensOnItsLow16Bits) {
 }
 
 }  // namespace
-}  // namespace veltrox
+}  // namespace veltrox::testing

@@ -22,15 +22,17 @@
 #include "library_loading.h"
 #include "main_window.h"
 #include "rule_table.h"
+#include "scoped_env.h"
 #include "test_server.h"
 #include "text_encoding.h"
+#include "window_test.h"
 
 namespace veltrox {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public testing::WindowTest {
  protected:
   static void SetUpTestSuite() {
     engineLibrary_ = LoadLibraryFile(VELTROX_FAKE_ENGINE).handle;
@@ -38,31 +40,14 @@ class CommandsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrox-commands-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    iniPath_ = (dir_ / "p.ini").string();
-    ASSERT_TRUE(WriteFileAtomically(iniPath_, "[user]\r\ndata=http://a/1----http://r/1|http://a/2----http://r/2|\r\n"));
     clock_.SetReply([] {
       testing::Reply reply;
       reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
       return reply;
     }());
-    SetNetworkClockAddress(clock_.Url("/"));
     Fake<void()>("FakeEngineReset")();
-    rules_ = std::make_unique<RuleTable>(iniPath_);
-    window_ = std::make_unique<MainWindow>(*rules_, engine_);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    QTRY_COMPARE(rules_->RowCount(), 2);
+    Open("[user]\r\ndata=http://a/1----http://r/1|http://a/2----http://r/2|\r\n", engine_, 2);
     Fake<void()>("FakeEngineClearCalls")();
-  }
-
-  void TearDown() override {
-    window_.reset();
-    rules_.reset();
-    fs::remove_all(dir_);
   }
 
   template <typename Function>
@@ -71,10 +56,6 @@ class CommandsTest : public ::testing::Test {
   }
   static std::string Calls() { return Fake<const char*()>("FakeEngineCalls")(); }
 
-  template <typename Widget>
-  Widget* Find(const char* name) {
-    return window_->findChild<Widget*>(QString::fromUtf8(name));
-  }
   QLineEdit* Box(const char* name) { return Find<QLineEdit>(name); }
   QString Log() { return Find<QPlainTextEdit>("编辑框_日志")->toPlainText(); }
   QString LastLine() {
@@ -82,15 +63,10 @@ class CommandsTest : public ::testing::Test {
     return lines.isEmpty() ? QString() : lines.back();
   }
   void Click(const char* button) { QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton); }
-  std::string Ini() { return ReadWholeFile(iniPath_).value_or(""); }
 
   static inline void* engineLibrary_ = nullptr;
-  testing::TestServer clock_;
   EngineBridge engine_{engineLibrary_};
-  fs::path dir_;
-  std::string iniPath_;
-  std::unique_ptr<RuleTable> rules_;
-  std::unique_ptr<MainWindow> window_;
+  testing::ScopedEnv dataHome_{"XDG_DATA_HOME", dir_ / "data"};
 };
 
 TEST_F(CommandsTest, GreetsWithNetworkTimeThenShowsTheRules) {
@@ -253,7 +229,7 @@ TEST_F(CommandsTest, StartMakesARootOnlyWhenNoneIsTrusted) {
             "AutoStartFiddlerProxy(1);InitFiddler(7788);")
       << "first start on a new machine";
   EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 端口：7788启动成功!")));
-  EXPECT_TRUE(fs::exists(dir_ / "data" / "kv" / "ssl.key"));
+  EXPECT_TRUE(fs::exists(dir_ / "data/kv/ssl.key"));
 
   Fake<void()>("FakeEngineRestart")();
   Click("按钮1");

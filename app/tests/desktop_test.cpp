@@ -11,24 +11,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "chromium.h"
-#include "test_server.h"
+#include "test_support.h"
 #include "tool_run.h"
 #include "x_display.h"
 
-namespace veltrox {
+namespace veltrox::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TestServer;
-using testing::ToolFolder;
-using testing::ToolWindow;
 
 // The page calls its own origin, then reports what it got on its own origin
 // too, so that a browser without a DOM dump (Firefox) still tells the outcome.
@@ -50,26 +46,9 @@ void Write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A loopback "remote" API over HTTPS with its own certificate, and a local
-// development server whose page calls it through a rule.
-struct Servers {
-  explicit Servers(bool httpsPage)
-      : remote(
-            [](const RecordedRequest& request) {
-              Reply reply;
-              reply.headers = {{"Content-Type", "text/plain"}};
-              reply.body = "remote-answer for " + request.target;
-              return reply;
-            },
-            testing::ServerOptions{.tls = true}),
-        dev(
-            [](const RecordedRequest& request) {
-              Reply reply;
-              reply.headers = {{"Content-Type", request.target == "/" ? "text/html" : "text/plain"}};
-              reply.body = request.target == "/" ? kPage : "dev-answer";
-              return reply;
-            },
-            testing::ServerOptions{.tls = httpsPage}) {}
+// The story's servers, with what this page reports back.
+struct Servers : StoryServers {
+  explicit Servers(bool httpsPage) : StoryServers(kPage, httpsPage) {}
 
   // The page's report, once it arrived (a long deadline: a browser may be slow to start).
   std::string Report() const {
@@ -89,9 +68,6 @@ struct Servers {
     }
     return false;
   }
-
-  TestServer remote;
-  TestServer dev;
 };
 
 class DesktopTest : public ::testing::Test {
@@ -151,6 +127,23 @@ class DesktopTest : public ::testing::Test {
     EXPECT_FALSE(servers.LocalApiReached()) << "the call went around the proxy";
   }
 
+  // For an http and then an https page: the rule added and the service
+  // started, `started` checked, the page loaded in a Chromium that follows
+  // `desktop`, the service stopped and `stopped` checked.
+  void EachPageThroughTheDesktop(const ToolWindow& window, const std::vector<std::string>& desktop,
+                                 const std::function<void()>& started, const std::function<void()>& stopped) const {
+    for (bool httpsPage : {false, true}) {
+      SCOPED_TRACE(httpsPage ? "https page" : "http page");
+      Servers servers(httpsPage);
+      AddRuleAndStart(window, servers);
+      started();
+      ExpectRewrittenThroughTheProxy(ChromiumFollowingTheDesktop(servers, desktop), servers);
+      window.Click(testing::kStopButton);
+      ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+      stopped();
+    }
+  }
+
   testing::XDisplay display_;
   ToolFolder tool_{VELTROX_PROGRAM, "desktop"};
   std::string port_;
@@ -165,18 +158,13 @@ TEST_F(DesktopTest, OnGnomeChromiumFollowsTheSettingAndTheUsersBypassListSurvive
 
   const ToolWindow window = Open();
   ASSERT_TRUE(window.Ok());
-  for (bool httpsPage : {false, true}) {
-    SCOPED_TRACE(httpsPage ? "https page" : "http page");
-    Servers servers(httpsPage);
-    AddRuleAndStart(window, servers);
-    EXPECT_EQ(IgnoreHosts(), "['intranet.corp', '10.0.0.0/8', '<-loopback>']");
-    const std::string dom = ChromiumFollowingTheDesktop(servers, {"XDG_CURRENT_DESKTOP=GNOME"});
-    ExpectRewrittenThroughTheProxy(dom, servers);
-    window.Click(testing::kStopButton);
-    ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
-    EXPECT_EQ(GnomeProxy(), before);
-    EXPECT_EQ(IgnoreHosts(), prepared) << "exactly the user's list";
-  }
+  EachPageThroughTheDesktop(
+      window, {"XDG_CURRENT_DESKTOP=GNOME"},
+      [&] { EXPECT_EQ(IgnoreHosts(), "['intranet.corp', '10.0.0.0/8', '<-loopback>']"); },
+      [&] {
+        EXPECT_EQ(GnomeProxy(), before);
+        EXPECT_EQ(IgnoreHosts(), prepared) << "exactly the user's list";
+      });
 }
 
 TEST_F(DesktopTest, OnlyTheNewerChromiumDatabaseIsUsedAndTheLegacyOneNotMade) {
@@ -210,18 +198,12 @@ TEST_F(DesktopTest, OnKdeChromiumFollowsKioslavercWhichIsPutBackByteForByte) {
 
   const ToolWindow window = Open();
   ASSERT_TRUE(window.Ok());
-  for (bool httpsPage : {false, true}) {
-    SCOPED_TRACE(httpsPage ? "https page" : "http page");
-    Servers servers(httpsPage);
-    AddRuleAndStart(window, servers);
-    EXPECT_NE(Bytes(kioslaverc).find("NoProxyFor=intranet,<-loopback>\n"), std::string::npos) << Bytes(kioslaverc);
-    const std::string dom =
-        ChromiumFollowingTheDesktop(servers, {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"});
-    ExpectRewrittenThroughTheProxy(dom, servers);
-    window.Click(testing::kStopButton);
-    ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
-    EXPECT_EQ(Bytes(kioslaverc), prepared);
-  }
+  EachPageThroughTheDesktop(
+      window, {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"},
+      [&] {
+        EXPECT_NE(Bytes(kioslaverc).find("NoProxyFor=intranet,<-loopback>\n"), std::string::npos) << Bytes(kioslaverc);
+      },
+      [&] { EXPECT_EQ(Bytes(kioslaverc), prepared); });
 }
 
 TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
@@ -412,4 +394,4 @@ TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsTheHttpsLoopbackPageThro
 }
 
 }  // namespace
-}  // namespace veltrox
+}  // namespace veltrox::testing

@@ -26,40 +26,18 @@
 #include "library_loading.h"
 #include "rule_table.h"
 #include "test_server.h"
+#include "window_test.h"
 
 namespace veltrox {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing::WindowTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrox-window-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    iniPath_ = (dir_ / "p.ini").string();
-    ASSERT_TRUE(WriteFileAtomically(iniPath_, "[user]\r\ndata=http://a/1----http://r/1|bad|http://a/2----http://r/2|\r\n"));
-    rules_ = std::make_unique<RuleTable>(iniPath_);
-    SetNetworkClockAddress(clock_.Url("/"));
-    window_ = std::make_unique<MainWindow>(*rules_, engine_);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    QTRY_COMPARE(rules_->RowCount(), 2);
+    Open("[user]\r\ndata=http://a/1----http://r/1|bad|http://a/2----http://r/2|\r\n", engine_, 2);
   }
-  void TearDown() override {
-    window_.reset();
-    rules_.reset();
-    fs::remove_all(dir_);
-  }
-
-  template <typename Widget>
-  Widget* Find(const char* name) {
-    auto* widget = window_->findChild<Widget*>(QString::fromUtf8(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-  }
-  std::string Ini() { return ReadWholeFile(iniPath_).value_or(""); }
 
   // Right-clicks the list and chooses the menu item `index` with `button`.
   void ChooseMenuItem(int index, Qt::MouseButton button = Qt::LeftButton) {
@@ -75,12 +53,7 @@ class MainWindowTest : public ::testing::Test {
     QTRY_VERIFY(!menu->isVisible());
   }
 
-  testing::TestServer clock_;
   EngineBridge engine_{nullptr};
-  fs::path dir_;
-  std::string iniPath_;
-  std::unique_ptr<RuleTable> rules_;
-  std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(MainWindowTest, EveryControlStandsAtItsPlaceWithItsText) {

@@ -20,30 +20,18 @@
 #include "main_window.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"
-#include "test_server.h"
+#include "temp_dir.h"
+#include "test_support.h"
 #include "x_display.h"
 
-namespace veltrox {
+namespace veltrox::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TestServer;
-
-Reply Answer(std::string body) {
-  Reply reply;
-  reply.headers = {{"Content-Type", "text/plain"}};
-  reply.body = std::move(body);
-  return reply;
-}
 
 class RewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrox-rewrite-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     clock_.SetReply([] {
       Reply reply;
       reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
@@ -51,7 +39,7 @@ class RewriteTest : public ::testing::Test {
     }());
     SetNetworkClockAddress(clock_.Url("/"));
     AttachLogBox(&logBox_);
-    rules_ = std::make_unique<RuleTable>((dir_ / "p.ini").string());
+    rules_ = std::make_unique<RuleTable>(dir_ / "p.ini");
     InstallRewriteDependencies(
         [this](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
           if (auto rule = rules_->LookUp(url)) return std::pair{rule->specifiedAddress, rule->targetAddress};
@@ -69,11 +57,10 @@ class RewriteTest : public ::testing::Test {
     if (engine_) engine_->CloseFiddler();
     InstallRewriteDependencies({}, {});
     DetachLogBox();
-    fs::remove_all(dir_);
   }
 
   void Rules(const std::string& value) {
-    ASSERT_TRUE(WriteFileAtomically((dir_ / "p.ini").string(), "[user]\r\ndata=" + value + "\r\n"));
+    ASSERT_TRUE(WriteFileAtomically(dir_ / "p.ini", "[user]\r\ndata=" + value + "\r\n"));
     rules_->LoadRules();
   }
 
@@ -92,10 +79,10 @@ class RewriteTest : public ::testing::Test {
   QStringList LogLines() { return logBox_.toPlainText().split('\n', Qt::SkipEmptyParts); }
 
   TestServer clock_;
-  TestServer local_{[](const RecordedRequest& r) { return Answer("local " + r.target); }};
-  TestServer remote_{[](const RecordedRequest& r) { return Answer("remote " + r.target); }};
+  TestServer local_{[](const RecordedRequest& r) { return TextReply("local " + r.target); }};
+  TestServer remote_{[](const RecordedRequest& r) { return TextReply("remote " + r.target); }};
   QPlainTextEdit logBox_;
-  fs::path dir_;
+  testing::TempDir dir_{"rewrite"};
   std::unique_ptr<RuleTable> rules_;
   LoadedLibrary library_;
   std::unique_ptr<EngineBridge> engine_;
@@ -126,7 +113,7 @@ TEST_F(RewriteTest, OnlyTheWholeUrlMatches) {
 }
 
 TEST_F(RewriteTest, TheUpperOfTwoEqualRulesWins) {
-  TestServer other([](const RecordedRequest& r) { return Answer("other " + r.target); });
+  TestServer other([](const RecordedRequest& r) { return TextReply("other " + r.target); });
   const std::string specified = local_.Url("/x");
   Rules(specified + "----" + remote_.Url("/first") + "|" + specified + "----" + other.Url("/second") + "|");
   EXPECT_EQ(Get(specified), "remote /first");
@@ -203,4 +190,4 @@ TEST_F(RewriteTest, TheEnginesListeningSocketsStayOutOfChildProcesses) {
 }
 
 }  // namespace
-}  // namespace veltrox
+}  // namespace veltrox::testing

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cert_maker.h"
+#include "memory_tls.h"
 
 namespace {
 
@@ -77,25 +78,9 @@ void HandshakeWithCachedLeaf(benchmark::State& state) {
   SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(clientCtx, SSL_VERIFY_NONE, nullptr);
   for (auto _ : state) {
-    SSL* client = SSL_new(clientCtx);
-    SSL* srv = SSL_new(server.get());
-    BIO* a = nullptr;
-    BIO* b = nullptr;
-    BIO_new_bio_pair(&a, 0, &b, 0);
-    SSL_set_bio(client, a, a);
-    SSL_set_bio(srv, b, b);
-    SSL_set_connect_state(client);
-    SSL_set_accept_state(srv);
-    SSL_set_tlsext_host_name(client, "hs.bench.test");
-    bool clientDone = false;
-    bool serverDone = false;
-    for (int i = 0; i < 20 && !(clientDone && serverDone); ++i) {
-      if (!clientDone) clientDone = SSL_do_handshake(client) == 1;
-      if (!serverDone) serverDone = SSL_do_handshake(srv) == 1;
-    }
-    if (!clientDone || !serverDone) state.SkipWithError("handshake failed");
-    SSL_free(client);
-    SSL_free(srv);
+    veltrox::testing::MemoryTls pair(clientCtx, server.get());
+    SSL_set_tlsext_host_name(pair.Client(), "hs.bench.test");
+    if (!pair.Handshake()) state.SkipWithError("handshake failed");
   }
   ERR_clear_error();
   SSL_CTX_free(clientCtx);

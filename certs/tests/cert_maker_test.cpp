@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_tls.h"
 #include "test_support.h"
 
 namespace veltrox {
@@ -212,15 +213,8 @@ Handshake RunHandshake(SSL_CTX* serverCtx, X509* trustedRoot, const std::string&
   SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(clientCtx, SSL_VERIFY_PEER, nullptr);
   if (trustedRoot) X509_STORE_add_cert(SSL_CTX_get_cert_store(clientCtx), trustedRoot);
-  SSL* client = SSL_new(clientCtx);
-  SSL* server = SSL_new(serverCtx);
-  BIO* clientBio = nullptr;
-  BIO* serverBio = nullptr;
-  BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);
-  SSL_set_bio(client, clientBio, clientBio);
-  SSL_set_bio(server, serverBio, serverBio);
-  SSL_set_connect_state(client);
-  SSL_set_accept_state(server);
+  veltrox::testing::MemoryTls pair(clientCtx, serverCtx);
+  SSL* client = pair.Client();
   if (!sni.empty()) SSL_set_tlsext_host_name(client, sni.c_str());
   if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client), expectedName.c_str()) != 1) {
     SSL_set1_host(client, expectedName.c_str());
@@ -231,22 +225,7 @@ Handshake RunHandshake(SSL_CTX* serverCtx, X509* trustedRoot, const std::string&
   }
 
   Handshake result;
-  bool clientDone = false;
-  bool serverDone = false;
-  bool failed = false;
-  for (int step = 0; step < 100 && !failed && !(clientDone && serverDone); ++step) {
-    for (auto [ssl, done] : {std::pair{client, &clientDone}, std::pair{server, &serverDone}}) {
-      if (*done || failed) continue;
-      int rc = SSL_do_handshake(ssl);
-      if (rc == 1) {
-        *done = true;
-      } else {
-        int err = SSL_get_error(ssl, rc);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failed = true;
-      }
-    }
-  }
-  result.ok = clientDone && serverDone && !failed;
+  result.ok = pair.Handshake();
   result.verifyResult = SSL_get_verify_result(client);
   const unsigned char* alpn = nullptr;
   unsigned alpnLength = 0;
@@ -255,8 +234,6 @@ Handshake RunHandshake(SSL_CTX* serverCtx, X509* trustedRoot, const std::string&
   if (X509* peer = SSL_get0_peer_certificate(client)) {
     result.peerCommonName = veltrox::testing::CommonNameOf(peer);
   }
-  SSL_free(client);
-  SSL_free(server);
   SSL_CTX_free(clientCtx);
   ERR_clear_error();
   return result;

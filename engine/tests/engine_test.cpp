@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "body_codec.h"
 #include "engine_harness.h"
+#include "temp_dir.h"
 #include "test_server.h"
 #include "text_encoding.h"
 
@@ -426,13 +429,12 @@ TEST_F(EngineTest, BodiesBeyondTheMemoryCapStreamThrough) {
     ASSERT_EQ(recvs.size(), 1u);
     EXPECT_TRUE(recvs[0].words[4].empty()) << recvs[0].words[4].size() << " bytes of body text";
   }
-  char file[] = "/tmp/engine-test-upload-XXXXXX";
-  int fd = mkstemp(file);
-  ASSERT_EQ(write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
-  close(fd);
+  const veltrox::testing::TempDir folder("upload");
+  const std::string file = folder / "body";
+  std::ofstream(file, std::ios::binary) << big;
+  ASSERT_EQ(std::filesystem::file_size(file), big.size());
   Recorder().Reset();
-  CurlResult up = Curl(port_, {"--data-binary", std::string("@") + file, origin.Url("/upload")});
-  unlink(file);
+  CurlResult up = Curl(port_, {"--data-binary", "@" + file, origin.Url("/upload")});
   EXPECT_EQ(up.body, std::to_string(big.size()) + " same");
   auto sends = Recorder().EventsOfType(kSend);
   ASSERT_EQ(sends.size(), 1u);

@@ -25,6 +25,7 @@
 #include "engine_harness.h"
 #include "preferences.h"
 #include "system_proxy.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 #include <boost/beast/websocket.hpp>
@@ -630,9 +631,9 @@ TEST_F(DesktopProxyTest, OnwardRequestsGoThroughTheProxyThatWasThereBefore) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "veltrox-https-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 2;
-  fs::path root = pattern;
+  const veltrox::testing::TempDir folder("https");
+  if (folder.path().empty()) return 2;
+  const fs::path root = folder.path();
   veltrox::engine::testing::Root() = root;
   for (const char* sub : {"home", "data", "config"}) fs::create_directories(root / sub);
   // Before the first GIO call, which fixes the backend for the process.
@@ -648,8 +649,5 @@ int main(int argc, char** argv) {
   // A peer that hangs up must show as an error on the write, not end the tests.
   signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-  return result;
+  return RUN_ALL_TESTS();
 }

@@ -58,34 +58,34 @@ TEST(EmbeddedFiles, CarryTheBuiltBytesInOrder) {
 TEST(WriteSupportFiles, WritesEachFileExactly) {
   TempDir dir;
   std::ofstream(dir / "efd.dll") << "an older, longer engine library than the one carried now ...........";
-  auto written = WriteSupportFiles(dir.Path().string(), embedded::TestFiles());
+  auto written = WriteSupportFiles(dir.path(), embedded::TestFiles());
   EXPECT_EQ(written, (std::vector<std::string>{"blob.bin", "efd.dll", "ssleay32.dll"}));
   for (const EmbeddedFile& file : embedded::TestFiles()) EXPECT_EQ(Bytes(dir / file.name), file.Bytes()) << file.name;
-  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"blob.bin", "efd.dll", "ssleay32.dll"}));  // no leftovers
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"blob.bin", "efd.dll", "ssleay32.dll"}));  // no leftovers
 }
 
 TEST(WriteSupportFiles, AFileThatCannotBeWrittenIsSkipped) {
   TempDir dir;
-  std::filesystem::create_directories(dir.Path() / "efd.dll" / "in-the-way");
-  auto written = WriteSupportFiles(dir.Path().string(), embedded::TestFiles());
+  std::filesystem::create_directories(dir / "efd.dll/in-the-way");
+  auto written = WriteSupportFiles(dir.path(), embedded::TestFiles());
   EXPECT_EQ(written, (std::vector<std::string>{"blob.bin", "ssleay32.dll"}));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "efd.dll"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "efd.dll"));
   EXPECT_EQ(Bytes(dir / "ssleay32.dll"), Carried("ssleay32.dll").Bytes());
-  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"blob.bin", "efd.dll", "ssleay32.dll"}));
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"blob.bin", "efd.dll", "ssleay32.dll"}));
 
-  EXPECT_TRUE(WriteSupportFiles((dir.Path() / "missing").string(), embedded::TestFiles()).empty());
+  EXPECT_TRUE(WriteSupportFiles(dir / "missing", embedded::TestFiles()).empty());
 }
 
 TEST(WriteSupportFiles, ARunningCopyKeepsTheLibraryItLoaded) {
   // The first copy of the program has efd.dll mapped; the second rewrites it.
   TempDir dir;
   const EmbeddedFile engine = Carried("efd.dll");
-  ASSERT_EQ(WriteSupportFiles(dir.Path().string(), std::span(&engine, 1)).size(), 1u);
+  ASSERT_EQ(WriteSupportFiles(dir.path(), std::span(&engine, 1)).size(), 1u);
   LoadedLibrary first = LoadLibraryFile(dir / "efd.dll");
   ASSERT_NE(first.handle, nullptr) << first.errorCode;
 
   const EmbeddedFile replacement{"efd.dll", Carried("blob.bin").data, Carried("blob.bin").size};
-  ASSERT_EQ(WriteSupportFiles(dir.Path().string(), std::span(&replacement, 1)).size(), 1u);
+  ASSERT_EQ(WriteSupportFiles(dir.path(), std::span(&replacement, 1)).size(), 1u);
   EXPECT_EQ(Bytes(dir / "efd.dll"), replacement.Bytes());
 
   // Still runs from the old file: an overwrite in place would have changed the
@@ -98,7 +98,7 @@ TEST(WriteSupportFiles, ARunningCopyKeepsTheLibraryItLoaded) {
 
 TEST(WriteSupportFiles, FilesCanBeRun) {
   TempDir dir;
-  WriteSupportFiles(dir.Path().string(), embedded::TestFiles());
+  WriteSupportFiles(dir.path(), embedded::TestFiles());
   struct stat st {};
   ASSERT_EQ(stat((dir / "efd.dll").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -111,7 +111,7 @@ class ConstructTest : public ::testing::Test {
 };
 
 TEST_F(ConstructTest, WritesLoadsAndInstallsOnce) {
-  ASSERT_EQ(EngineBridge::Construct(embedded::TestFiles(), dir_.Path().string()), 0);
+  ASSERT_EQ(EngineBridge::Construct(embedded::TestFiles(), dir_.path()), 0);
   EngineBridge* bridge = EngineBridge::Instance();
   ASSERT_NE(bridge, nullptr);
   EXPECT_NE(bridge->ModuleHandle(), nullptr);
@@ -121,7 +121,7 @@ TEST_F(ConstructTest, WritesLoadsAndInstallsOnce) {
 
   // Made once: a second construction changes nothing.
   TempDir other;
-  EXPECT_EQ(EngineBridge::Construct({}, other.Path().string()), 0);
+  EXPECT_EQ(EngineBridge::Construct({}, other.path()), 0);
   EXPECT_EQ(EngineBridge::Instance(), bridge);
 
   EngineBridge::Teardown();
@@ -129,10 +129,10 @@ TEST_F(ConstructTest, WritesLoadsAndInstallsOnce) {
 }
 
 TEST_F(ConstructTest, DeletedEngineIsWrittenAgainBeforeItIsLoaded) {
-  ASSERT_EQ(EngineBridge::Construct(embedded::TestFiles(), dir_.Path().string()), 0);
+  ASSERT_EQ(EngineBridge::Construct(embedded::TestFiles(), dir_.path()), 0);
   EngineBridge::Teardown();
-  std::filesystem::remove(dir_.Path() / "efd.dll");
-  EXPECT_EQ(EngineBridge::Construct(embedded::TestFiles(), dir_.Path().string()), 0);
+  std::filesystem::remove(dir_ / "efd.dll");
+  EXPECT_EQ(EngineBridge::Construct(embedded::TestFiles(), dir_.path()), 0);
   EXPECT_NE(EngineBridge::Instance()->ModuleHandle(), nullptr);
 }
 
@@ -151,8 +151,8 @@ TEST_F(ConstructTest, LoadFailuresComeBackAsCodes) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    c.prepare(dir.Path());
-    EXPECT_EQ(EngineBridge::Construct(c.files, dir.Path().string()), c.code) << c.name;
+    c.prepare(dir.path());
+    EXPECT_EQ(EngineBridge::Construct(c.files, dir.path()), c.code) << c.name;
     ASSERT_NE(EngineBridge::Instance(), nullptr) << c.name;
     EXPECT_EQ(EngineBridge::Instance()->ModuleHandle(), nullptr) << c.name;
     EXPECT_EQ(EngineBridge::Instance()->InitFiddler(7788, nullptr), 0) << c.name;
@@ -173,14 +173,14 @@ TEST(DataFolder, CreatedWithWhatIsMissingAboveIt) {
     CreateDataFolder();
     CreateDataFolder();  // exists already: nothing happens
   }
-  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "new/share/fiddler"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "new/share/fiddler"));
   {
     // A file where the folder should be: ignored.
     std::ofstream(dir / "blocked");
     ScopedEnv data("XDG_DATA_HOME", dir / "blocked");
     CreateDataFolder();
   }
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir.Path() / "blocked"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "blocked"));
 }
 
 }  // namespace

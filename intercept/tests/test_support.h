@@ -1,42 +1,14 @@
 #pragma once
 
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "edit_slots.h"
+#include "scoped_env.h"
 #include "session_record.h"
+#include "temp_dir.h"
 
 namespace veltrox::testing {
-
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // A session block as the engine lays one out, with its texts kept alive.
 class FakeBlock {

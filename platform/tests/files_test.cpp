@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace veltrox {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(RunDirectory, TheProgramsFolderWhenItCanBeWrittenElseTheDataFolder) {
   testing::TempDir home("run-directory");
   const std::string data = home / "data";
-  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  testing::ScopedEnv dataHome("XDG_DATA_HOME", data);
   struct Case {
     const char* name;
     std::string programDirectory;
@@ -35,7 +36,6 @@ TEST(RunDirectory, TheProgramsFolderWhenItCanBeWrittenElseTheDataFolder) {
       EXPECT_EQ(entry.path().filename().string().find(".veltrox-probe"), std::string::npos) << "the probe is removed";
     }
   }
-  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

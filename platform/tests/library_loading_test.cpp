@@ -11,6 +11,7 @@
 #include <string>
 
 #include "files.h"
+#include "temp_dir.h"
 
 namespace veltrox {
 namespace {
@@ -19,23 +20,14 @@ namespace fs = std::filesystem;
 
 class LibraryLoading : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veltrox-load-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string Put(const std::string& name, std::string_view bytes) {
-    std::string path = (dir_ / name).string();
+    std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  fs::path dir_;
+  veltrox::testing::TempDir dir_{"load"};
 };
 
 #if defined(VELTROX_FIXTURE_LOADABLE) && defined(VELTROX_FIXTURE_NEEDS_DEP) && defined(VELTROX_FIXTURE_UNDEFINED)
@@ -78,8 +70,8 @@ TEST_F(LibraryLoading, EachFailureHasItsCode) {
     std::string path;
     int code;
   } cases[] = {
-      {"missing file", (dir_ / "efd.dll").string(), 126},
-      {"missing folder on the way", (dir_ / "nowhere" / "efd.dll").string(), 126},
+      {"missing file", dir_ / "efd.dll", 126},
+      {"missing folder on the way", dir_ / "nowhere/efd.dll", 126},
       {"file where a folder should be", Put("plain", "x") + "/efd.dll", 126},
       {"text file named .dll", Put("text.dll", "never loaded: this is text\n"), 193},
       {"empty file", Put("empty.dll", ""), 193},
@@ -88,7 +80,7 @@ TEST_F(LibraryLoading, EachFailureHasItsCode) {
       {"an executable, not a library", "/proc/self/exe", 193},
       {"library whose dependency is missing", VELTROX_FIXTURE_NEEDS_DEP, 126},
       {"library with an unresolved symbol", VELTROX_FIXTURE_UNDEFINED, 127},
-      {"a folder", (dir_ / "folder.dll").string(), EISDIR},
+      {"a folder", dir_ / "folder.dll", EISDIR},
   };
   for (const Case& c : cases) {
     LoadedLibrary library = LoadLibraryFile(c.path);
@@ -107,7 +99,7 @@ TEST_F(LibraryLoading, UnreadableFileGivesErrno) {
 TEST_F(LibraryLoading, NameWithoutSlashIsAFileNotASearch) {
   // "libc.so.6" would be found in the system folders by a bare dlopen.
   std::string previous = fs::current_path().string();
-  fs::current_path(dir_);
+  fs::current_path(dir_.path());
   LoadedLibrary library = LoadLibraryFile("libc.so.6");
   fs::current_path(previous);
   EXPECT_EQ(library.handle, nullptr);

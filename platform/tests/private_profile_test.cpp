@@ -9,6 +9,7 @@
 
 #include "file_size_limit.h"
 #include "files.h"
+#include "temp_dir.h"
 
 namespace veltrox {
 namespace {
@@ -59,14 +60,8 @@ TEST(ProfileText, EveryValueWithoutLineBreaksReadsBackAsWritten) {
 
 class ProfileFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("veltrox-ini-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "p.ini").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-  std::string path_;
+  veltrox::testing::TempDir dir_{"ini"};
+  std::string path_ = dir_ / "p.ini";
 };
 
 TEST_F(ProfileFile, MissingFileReadsDefaultAndFirstWriteCreatesIt) {
@@ -82,10 +77,10 @@ TEST_F(ProfileFile, FailedWriteLeavesTheOldFileWhole) {
     testing::FileSizeLimit limit(8);  // stands for a full disk, also for root
     EXPECT_FALSE(WritePrivateProfileString("user", "data", std::string(4096, 'n'), path_));
   }
-  EXPECT_FALSE(WritePrivateProfileString("user", "data", "new", (dir_ / "p.ini" / "x.ini").string()));
+  EXPECT_FALSE(WritePrivateProfileString("user", "data", "new", dir_ / "p.ini/x.ini"));
   EXPECT_FALSE(WritePrivateProfileString("user", "data", "a\r\n[user]\r\ndata=b", path_));
   EXPECT_EQ(GetPrivateProfileString("user", "data", "", path_), "old");
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename(), "p.ini") << "temporary file left behind";
   }
 }

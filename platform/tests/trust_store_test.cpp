@@ -1,3 +1,4 @@
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "trust_store.h"
 
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 #include <cstdio>
@@ -426,18 +428,14 @@ TEST_F(SystemCaTest, RemovalDeletesMatchingFilesAnywhereBelowAndUpdatesOnce) {
 
 TEST(TrustStoreDefaultTest, ASubstituteHomeNeverReachesTheMachineStore) {
   TempDir dir{"trust"};
-  const char* saved = std::getenv("HOME");
-  std::string previous = saved ? saved : "";
-  setenv("HOME", dir.path().c_str(), 1);
-  TrustStoreLocations locations = TrustStoreLocations::Default();
-  if (saved) {
-    setenv("HOME", previous.c_str(), 1);
-  } else {
-    unsetenv("HOME");
+  std::optional<TrustStoreLocations> locations;
+  {
+    veltrox::testing::ScopedEnv home("HOME", dir.path());
+    locations = TrustStoreLocations::Default();
   }
-  EXPECT_EQ(locations.browsers.home, dir.path());
-  EXPECT_EQ(locations.systemCaDirectory, "");
-  EXPECT_TRUE(locations.updateCommand.empty());
+  EXPECT_EQ(locations->browsers.home, dir.path());
+  EXPECT_EQ(locations->systemCaDirectory, "");
+  EXPECT_TRUE(locations->updateCommand.empty());
 }
 
 }  // namespace

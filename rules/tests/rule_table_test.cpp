@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "files.h"
+#include "temp_dir.h"
 #include "file_size_limit.h"
 #include "text_encoding.h"
 #include "text_scan.h"
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 
 class RuleTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrox-rules-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "p.ini").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteIni(const std::string& bytes) { ASSERT_TRUE(WriteFileAtomically(path_, bytes)); }
   std::string IniBytes() { return ReadWholeFile(path_).value_or("<missing>"); }
 
@@ -39,8 +32,8 @@ class RuleTableTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string path_;
+  veltrox::testing::TempDir dir_{"rules"};
+  std::string path_ = dir_ / "p.ini";
 };
 
 // Each tests/data/<case>.ini is loaded, compared with <case>.expected (one

@@ -10,6 +10,7 @@
 
 #include "private_profile.h"
 #include "rule_table.h"
+#include "temp_dir.h"
 
 namespace veltrox {
 namespace {
@@ -28,10 +29,8 @@ std::string Stored(const std::string& prefix, int count) {
 // After a kill at any moment of a save, p.ini holds one whole table or the
 // other, never a mix, a cut value or nothing.
 TEST(SaveUnderKill, TheFileIsAlwaysTheOldTableOrTheNew) {
-  const fs::path dir = fs::temp_directory_path() / ("veltrox-kill-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string ini = (dir / "p.ini").string();
+  const testing::TempDir dir("kill");
+  const std::string ini = dir / "p.ini";
   const std::string a = Stored("a", 200);
   const std::string b = Stored("b", 300);
   std::mt19937 random(12345);
@@ -52,7 +51,6 @@ TEST(SaveUnderKill, TheFileIsAlwaysTheOldTableOrTheNew) {
     const std::string value = GetPrivateProfileString("user", "data", "<none>", ini);
     EXPECT_TRUE(value == a || value == b) << "round " << round << ": " << value.size() << " bytes";
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
