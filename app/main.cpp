@@ -12,17 +12,12 @@
 #include "engine_bridge.h"
 #include "files.h"
 #include "main_window.h"
+#include "qt_text.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"
 #include "session_end.h"
 #include "support_files.h"
 #include "text_encoding.h"
-
-namespace {
-
-QString ToQString(const std::string& gb18030) { return QString::fromStdString(veltrox::Gb18030ToUtf8(gb18030)); }
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
@@ -35,8 +30,8 @@ int main(int argc, char* argv[]) {
   if (loadError != 0) {
     // Also on the terminal, for a start from a shell or a script.
     std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(veltrox::LoadFailureMessage(loadError)).c_str());
-    QMessageBox box(QMessageBox::Critical, ToQString(veltrox::LoadFailureTitle()),
-                    ToQString(veltrox::LoadFailureMessage(loadError)), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, veltrox::ToQString(veltrox::LoadFailureTitle()),
+                    veltrox::ToQString(veltrox::LoadFailureMessage(loadError)), QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     return EXIT_FAILURE;

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "text_encoding.h"
+#include "qt_text.h"
 
 namespace veltrox {
 
 std::int32_t PortFromText(std::string_view gb18030) {
-  const QString text = QString::fromStdString(Gb18030ToUtf8(gb18030));
+  const QString text = ToQString(gb18030);
   std::u16string ascii;
   ascii.reserve(static_cast<std::size_t>(text.size()));
   for (QChar c : text) {

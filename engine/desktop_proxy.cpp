@@ -4,12 +4,9 @@
 
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "files.h"
 #include "system_notes.h"
 #include "system_proxy.h"
-#include "text_scan.h"
 
 namespace veltrox::engine {
 namespace {
@@ -17,18 +14,6 @@ namespace {
 std::string RecordPath() {
   std::string folder = ApplicationDataFolder();
   return folder.empty() ? std::string() : folder + "fiddler/system-proxy.ini";
-}
-
-// A proxy elsewhere cannot reach this machine's loopback, so those hosts go
-// direct whatever the bypass list says (as browsers do).
-bool IsLoopbackHost(const std::string& host) {
-  if (EqualsText(host, "localhost", true) ||
-      (host.size() > 10 && EqualsText(std::string_view(host).substr(host.size() - 10), ".localhost", true))) {
-    return true;
-  }
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(host, ec);
-  return !ec && address.is_loopback();
 }
 
 std::optional<proxy::UpstreamProxy> ForCore(const std::optional<ProxyAddress>& address,
@@ -39,6 +24,8 @@ std::optional<proxy::UpstreamProxy> ForCore(const std::optional<ProxyAddress>& a
   out.port = static_cast<std::uint16_t>(address->port);
   out.bypass = upstream.bypass;
   // The desktop's notation (IP prefixes, "*") is richer than the core's own.
+  // A proxy elsewhere cannot reach this machine's loopback, so those hosts go
+  // direct whatever the bypass list says (as browsers do).
   out.bypasses = [upstream](const std::string& host) {
     return IsLoopbackHost(host) || BypassesUpstream(upstream, host);
   };

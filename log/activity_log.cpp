@@ -19,6 +19,7 @@
 
 #include "gui_call.h"
 #include "http_request.h"
+#include "qt_text.h"
 #include "text_encoding.h"
 #include "text_helpers.h"
 #include "web_request.h"
@@ -69,7 +70,7 @@ LogBox& Log() {
 // a paragraph break of its own, so CR LF would show as a line plus an empty
 // one. Insert a single break for each CR LF (and for a lone CR or LF).
 QString BoxText(std::string_view line) {
-  QString text = QString::fromUtf8(Gb18030ToUtf8(line));
+  QString text = ToQString(line);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
   return text;

@@ -50,15 +50,6 @@ std::string JoinBypass(const std::vector<std::string>& entries) {
   return joined;
 }
 
-std::vector<std::string> SplitBypass(const std::string& list) {
-  std::vector<std::string> entries;
-  for (const std::string& entry : SplitText(list, ",")) {
-    std::string_view trimmed = TrimBlanks(entry);
-    if (!trimmed.empty()) entries.emplace_back(trimmed);
-  }
-  return entries;
-}
-
 }  // namespace
 
 bool RestoreFile(const FileChange& change, const std::function<std::string(std::string)>& undo) {
@@ -87,7 +78,7 @@ std::vector<KdeChange> KdeChanges(std::uint16_t port) {
         {"httpsProxy", KdeProxyAddress(port)},
         {"ReversedException", "false"},
         {"NoProxyFor",
-         JoinBypass(OwnBypassList(SplitBypass(KConfigValue(before, kKdeGroup, "NoProxyFor").value_or(""))))},
+         JoinBypass(OwnBypassList(SplitList(KConfigValue(before, kKdeGroup, "NoProxyFor").value_or(""), ",")))},
     };
     std::string text = before;
     for (const auto& [key, value] : change.set) {

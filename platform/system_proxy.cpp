@@ -280,30 +280,13 @@ UpstreamProxy UpstreamFromEnvironment() {
   if (const char* v = Env("https_proxy", "HTTPS_PROXY")) upstream.https = ParseProxyUrl(v);
   if (!upstream.http) upstream.http = all;
   if (!upstream.https) upstream.https = all;
-  if (const char* v = Env("no_proxy", "NO_PROXY")) {
-    for (const std::string& entry : SplitText(v, ",")) {
-      std::string_view trimmed = TrimBlanks(entry);
-      if (!trimmed.empty()) upstream.bypass.emplace_back(trimmed);
-    }
-  }
+  if (const char* v = Env("no_proxy", "NO_PROXY")) upstream.bypass = SplitList(v, ",");
   return upstream;
-}
-
-bool IsLoopback(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (EqualsText(host, "localhost", true) || host.ends_with(".localhost")) return true;
-  unsigned char address[16];
-  if (inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(address, kLoopback6, 16) == 0;
-  }
-  return false;
 }
 
 void DropSelf(UpstreamProxy& upstream, std::uint16_t ownPort) {
   for (std::optional<ProxyAddress>* proxy : {&upstream.http, &upstream.https}) {
-    if (*proxy && (*proxy)->port == ownPort && IsLoopback((*proxy)->host)) proxy->reset();
+    if (*proxy && (*proxy)->port == ownPort && IsLoopbackHost((*proxy)->host)) proxy->reset();
   }
 }
 
@@ -343,7 +326,7 @@ bool IsLoopbackEntry(std::string_view raw) {
   if (entry.starts_with("*.")) entry = entry.substr(2);
   if (entry.starts_with('.')) entry = entry.substr(1);
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) entry = entry.substr(0, slash);
-  return !entry.empty() && IsLoopback(entry);
+  return !entry.empty() && IsLoopbackHost(entry);
 }
 
 // Everything one registration changed, as kept in the record file.
@@ -486,6 +469,23 @@ std::optional<Record> LoadRecordParts(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  constexpr std::string_view kUnder = ".localhost";
+  if (EqualsText(host, "localhost", true) ||
+      (host.size() > kUnder.size() && EqualsText(host.substr(host.size() - kUnder.size()), kUnder, true))) {
+    return true;
+  }
+  const std::string text(host);
+  unsigned char address[16];
+  if (inet_pton(AF_INET, text.c_str(), address) == 1) return address[0] == 127;
+  if (inet_pton(AF_INET6, text.c_str(), address) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(address, kLoopback6, 16) == 0;
+  }
+  return false;
+}
 
 bool BypassesUpstream(const UpstreamProxy& upstream, std::string_view requested) {
   std::string host(requested);

@@ -36,6 +36,10 @@ struct UpstreamProxy {
 // True when `host` matches an entry of `upstream.bypass`.
 bool BypassesUpstream(const UpstreamProxy& upstream, std::string_view host);
 
+// True when `host` is this machine's loopback: localhost or a name under it,
+// an address in 127.0.0.0/8, or ::1 (with or without brackets).
+bool IsLoopbackHost(std::string_view host);
+
 // The bypass list to register: the user's entries without those that name
 // loopback (Firefox would send a loopback page around the tool because of
 // them), and "<-loopback>" last.

@@ -47,6 +47,15 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view separ
   return pieces;
 }
 
+std::vector<std::string> SplitList(std::string_view text, std::string_view separator) {
+  std::vector<std::string> entries;
+  for (const std::string& piece : SplitText(text, separator)) {
+    std::string_view entry = TrimBlanks(piece);
+    if (!entry.empty()) entries.emplace_back(entry);
+  }
+  return entries;
+}
+
 std::string ReplaceText(std::string_view text, std::string_view find, std::string_view replacement,
                         bool ignoreCase, std::optional<std::size_t> count, std::size_t from) {
   if (find.empty() || from >= text.size() || (count && *count == 0)) return std::string(text);

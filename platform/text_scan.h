@@ -57,6 +57,10 @@ std::vector<TextLine> SplitLines(std::string_view text);
 // pieces. An empty separator gives the whole text as one piece.
 std::vector<std::string> SplitText(std::string_view text, std::string_view separator);
 
+// The entries of a list such as "a, b,,c ": split at every separator, blanks
+// taken off each end of each piece, empty pieces left out.
+std::vector<std::string> SplitList(std::string_view text, std::string_view separator);
+
 // Replaces matches of `find` left to right from `from`, at most `count` of them
 // when given; replaced text is never scanned again. The bytes in front of
 // `from` are copied unchanged. An empty `find` changes nothing.

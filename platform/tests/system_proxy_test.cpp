@@ -391,6 +391,19 @@ TEST(OwnBypassListTest, KeepsTheUsersEntriesDropsLoopbackAndEndsWithTheLoopbackR
   for (const Case& c : cases) EXPECT_EQ(OwnBypassList(c.user), c.registered) << c.name;
 }
 
+TEST(IsLoopbackHostTest, LocalhostItsNamesAndLoopbackAddressesOnly) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},        {"LocalHost", true},        {"dev.localhost", true}, {"DEV.LOCALHOST", true},
+      {"127.0.0.1", true},        {"127.255.0.9", true},      {"::1", true},           {"[::1]", true},
+      {"localhost.example", false}, {"mylocalhost", false}, {".localhost", false},   {"128.0.0.1", false},
+      {"::2", false},             {"::ffff:127.0.0.1", false}, {"", false},          {"[]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST_F(SystemProxyTest, KdeSettingsArePointedAtUsAndPutBackByteForByte) {
   const std::string kioslaverc = dir_ / "config/kioslaverc";
   struct Case {

@@ -69,6 +69,14 @@ TEST(TextScan, SplitKeepsInnerEmptyPiecesButNoTrailingOne) {
   EXPECT_THAT(SplitText(kFourByte + "|" + kFourByte, "|"), ElementsAre(kFourByte, kFourByte));
 }
 
+TEST(TextScan, ListEntriesAreTrimmedAndEmptyOnesLeftOut) {
+  EXPECT_THAT(SplitList("", ","), IsEmpty());
+  EXPECT_THAT(SplitList(" , ,\t", ","), IsEmpty());
+  EXPECT_THAT(SplitList("a, b ,\tc", ","), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(SplitList("a,,b,", ","), ElementsAre("a", "b"));
+  EXPECT_THAT(SplitList(" a b ", ","), ElementsAre("a b"));
+}
+
 TEST(TextScan, ReplaceNeverRescansAndHonoursCountAndStart) {
   EXPECT_EQ(ReplaceText("aXa", "x", "yy", true), "ayya");
   EXPECT_EQ(ReplaceText("aXa", "x", "yy", false), "aXa");
