@@ -1,5 +1,8 @@
-# Pieces the benchmark scripts share: . "$root/bench/lib.sh"
+# Pieces the benchmark scripts share: . "$(dirname "$0")/../lib.sh"
+# sets `here` (the script's folder) and `root` (the tree's top).
 
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 
@@ -24,6 +27,21 @@ wait_port() {
   done
   echo "nothing listens on $1" >&2
   return 1
+}
+
+# A free loopback port.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A free port whose number holds no "443": the engine leaves sessions whose
+# URL holds "443" unreported, and the benchmarks measure reported ones.
+port_without_443() { local p; while p=$(free_port); [[ $p == *443* ]]; do :; done; echo "$p"; }
+
+# A desktop of the benchmark's own under `work`: the engine finds no system
+# proxy to chain to and touches no trust store of the user's.
+own_desktop() {  # work
+  export HOME=$1/home XDG_DATA_HOME=$1/data XDG_CONFIG_HOME=$1/config GSETTINGS_BACKEND=memory
+  mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+  unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 }
 
 # nginx on loopback with its files in `work`: one worker, no access log,

@@ -5,47 +5,28 @@
 # connections. curl --parallel 16, HTTP/1.1, a 100-byte body from an nginx TLS
 # origin on loopback. Usage: bench/https/run.sh [new-connection requests] [keep-alive requests]
 set -euo pipefail
-
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../.." && pwd)
+. "$(dirname "$0")/../lib.sh"
 fresh=${1:-2000}
 kept=${2:-10000}
 
-missing=()
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
-command -v mitmdump >/dev/null || missing+=(mitmproxy)
-command -v curl >/dev/null || missing+=(curl)
-command -v openssl >/dev/null || missing+=(openssl)
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get install -y "${missing[@]}"
-fi
+install_missing nginx:nginx-light mitmdump:mitmproxy curl:curl openssl:openssl
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
-cd "$top"
+cd "$root"
 cmake --preset default >/dev/null
 cmake --build --preset default -j2 --target https_bench_proxy >/dev/null
 
 work=$(mktemp -d)
-chmod 755 "$work"
+chmod 755 "$work"  # nginx's workers run as another user
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_started
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A desktop of the benchmark's own: no system proxy, no trust store touched.
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config GSETTINGS_BACKEND=memory
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
-unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Ports holding "443" would keep the engine from reporting the sessions to its hook.
-port_without_443() { local p; while p=$(free_port); [[ $p == *443* ]]; do :; done; echo "$p"; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
+own_desktop "$work"
 
 origin=$(port_without_443)
 engine=$(port_without_443)
@@ -57,31 +38,19 @@ head -c 100 /dev/zero | tr '\0' x > "$work/www/body"
 chmod -R a+rX "$work/www"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/origin.key" -out "$work/origin.crt" 2>/dev/null
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+start_nginx "$work" "
   server {
     listen 127.0.0.1:$origin ssl;
     ssl_certificate $work/origin.crt;
     ssl_certificate_key $work/origin.key;
-    keepalive_requests 1000000;
     location / { root $work/www; }
-  }
-}
-CONF
-"$nginx" -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
+  }"
 
-coproc ENGINE { "$top/build/bench/https/https_bench_proxy" "$engine" "$work/engine-root.pem"; }
+coproc ENGINE { "$root/build/bench/https/https_bench_proxy" "$engine" "$work/engine-root.pem"; }
 pids+=($ENGINE_PID)
 read -r _ <&"${ENGINE[0]}"
 # The same engine without a hook: no events, for the cost of reporting them.
-coproc BARE { "$top/build/bench/https/https_bench_proxy" "$bare" "$work/bare-root.pem" --no-hook; }
+coproc BARE { "$root/build/bench/https/https_bench_proxy" "$bare" "$work/bare-root.pem" --no-hook; }
 pids+=($BARE_PID)
 read -r _ <&"${BARE[0]}"
 

@@ -15,13 +15,11 @@
 # With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...) that row's
 # load is recorded with perf into build/perf-<row>.data.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+. "$(dirname "$0")/../lib.sh"
 seconds="${1:-8}"
 threads=2
 connections=32
 clock_host=www.baidu.com  # the log's clock (log/activity_log.cpp)
-. "$root/bench/lib.sh"
 
 if [[ "${VELTROX_BENCH_INSIDE:-}" != 1 ]]; then
   # --- what the benchmark needs, fetched while the network is still there ---

@@ -9,9 +9,7 @@
 # its rows right after the current engine's under the same load, so that a
 # change is judged against figures of the same run.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-. "$root/bench/lib.sh"
+. "$(dirname "$0")/../lib.sh"
 seconds="${1:-10}"
 threads=2
 connections=32

@@ -13,9 +13,7 @@
 #   bench/reliability/run.sh [--only hold|soak|download|loop] [--minutes N]
 #                            [--connections N] [--rate requests/s]
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-. "$root/bench/lib.sh"
+. "$(dirname "$0")/../lib.sh"
 
 only=""
 minutes=10
@@ -79,14 +77,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A desktop of the benchmark's own: the engine finds no system proxy to chain to.
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config GSETTINGS_BACKEND=memory
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
-unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# The engine leaves sessions whose URL holds "443" unreported; ports must not.
-port_without_443() { local p; while p=$(free_port); [[ $p == *443* ]]; do :; done; echo "$p"; }
+own_desktop "$work"
 origin_port=$(port_without_443)
 engine_port=$(port_without_443)
 origin="127.0.0.1:$origin_port"
