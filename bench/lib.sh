@@ -68,6 +68,17 @@ CONF
   "${nginx:-nginx}" -c "$work/nginx.conf"
 }
 
+# The run's scratch folder in $work, open to nginx's workers (they run as
+# another user). At the script's exit the processes in `pids` and the nginx of
+# `work` are ended, the script's own `before_removing_work` runs when it has
+# one, and the folder goes.
+make_work() {
+  work="$(mktemp -d)"
+  chmod 755 "$work"
+  pids=()
+  trap 'stop_started; if declare -F before_removing_work >/dev/null; then before_removing_work; fi; rm -rf "$work"' EXIT
+}
+
 # For a script's exit: ends the processes in `pids` and the nginx of `work`.
 stop_started() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

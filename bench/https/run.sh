@@ -16,16 +16,7 @@ cd "$root"
 cmake --preset default >/dev/null
 cmake --build --preset default -j2 --target https_bench_proxy >/dev/null
 
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx's workers run as another user
-pids=()
-cleanup() {
-  stop_started
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+make_work
 own_desktop "$work"
 
 origin=$(port_without_443)

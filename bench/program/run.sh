@@ -33,21 +33,14 @@ fi
 # --- inside the namespace ------------------------------------------------------
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 ip link set lo up
-work="$(mktemp -d)"
-chmod 755 "$work"
+make_work
+before_removing_work() { umount /etc/hosts 2>/dev/null || true; }
 printf '127.0.0.1 localhost %s\n::1 localhost\n' "$clock_host" > "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 
 efd="$root/build/support/efd.dll"
 host="$root/build/bench/proxy/bench_efd_host"
 program="$root/build/bin/veltrox"
-pids=()
-cleanup() {
-  stop_started
-  umount /etc/hosts 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 origin_port=18180
 proxy_port=18181

@@ -33,13 +33,7 @@ if [[ -n "$baseline" ]]; then
   engines=(efd efd-baseline efd-nohook efd-nohook-baseline)
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  stop_started
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 origin_port=18180
 efd_port=18181
@@ -49,7 +43,7 @@ whistle_port=18183
 # --- the origin: nginx on loopback -------------------------------------------
 mkdir -p "$work/www"
 head -c 1048576 /dev/zero | tr '\0' 'x' > "$work/www/big"
-chmod 755 "$work" "$work/www"  # nginx's workers run as another user
+chmod 755 "$work/www"  # nginx's workers run as another user
 chmod 644 "$work/www/big"
 start_nginx "$work" "
   server {

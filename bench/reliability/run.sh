@@ -66,17 +66,8 @@ if runs hold && [[ "$fd_limit" -lt "$needed" ]]; then
   echo "note: descriptor limit $fd_limit is below the $needed that $connections connections need" >&2
 fi
 
-work="$(mktemp -d)"
-chmod 755 "$work"  # nginx's workers run as another user
+make_work
 pid=""  # the engine now running, if any
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 own_desktop "$work"
 origin_port=$(port_without_443)
 engine_port=$(port_without_443)
@@ -103,12 +94,14 @@ wait_port "$origin_port"
 start_engine() {  # [--no-hook]: a fresh engine on $engine_port, its pid in $pid
   "$host" "$efd" "$engine_port" "$@" >/dev/null &
   pid=$!
+  pids=("$pid")
   wait_port "$engine_port"
 }
 stop_engine() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=""
+  pids=()
   # The port is free again before the next engine starts on it.
   for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$engine_port") 2>/dev/null || return 0; sleep 0.1; done
 }
