@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kPage =
-    "<!doctype html><html><body><div id=out>waiting</div><script>"
-    "fetch('/api/data').then(r => r.text())"
-    ".then(t => { document.getElementById('out').textContent = 'answer:' + t; })"
-    ".catch(e => { document.getElementById('out').textContent = 'error:' + e; });"
-    "</script></body></html>";
-
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +38,7 @@ class BrowserTest : public ::testing::Test {
 // the window, the page loaded in Chromium through the proxy, the remote's
 // answer read from the page and the rewrite read from the log.
 void RunStory(const testing::XDisplay& display, testing::ToolFolder& tool, bool httpsPage) {
-  StoryServers servers(kPage, httpsPage);
+  StoryServers servers(httpsPage);
   const TestServer& remote = servers.remote;
   const TestServer& dev = servers.dev;
   const std::string api = dev.Url("/api/data");

@@ -26,16 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The page calls its own origin, then reports what it got on its own origin
-// too, so that a browser without a DOM dump (Firefox) still tells the outcome.
-const char* const kPage =
-    "<!doctype html><html><body><div id=out>waiting</div><script>"
-    "const report = t => { document.getElementById('out').textContent = t;"
-    " fetch('/report?' + encodeURIComponent(t)).catch(() => {}); };"
-    "fetch('/api/data').then(r => r.text()).then(t => report('answer:' + t))"
-    ".catch(e => report('error:' + e));"
-    "</script></body></html>";
-
 std::string Bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -45,30 +35,6 @@ void Write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
-
-// The story's servers, with what this page reports back.
-struct Servers : StoryServers {
-  explicit Servers(bool httpsPage) : StoryServers(kPage, httpsPage) {}
-
-  // The page's report, once it arrived (a long deadline: a browser may be slow to start).
-  std::string Report() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    do {
-      for (const RecordedRequest& request : dev.Requests()) {
-        if (request.target.starts_with("/report?")) return request.target.substr(8);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
-  }
-
-  bool LocalApiReached() const {
-    for (const RecordedRequest& request : dev.Requests()) {
-      if (request.target == "/api/data") return true;
-    }
-    return false;
-  }
-};
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -98,7 +64,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   // The rule from the dev server's API to the remote, and the service started.
-  void AddRuleAndStart(const ToolWindow& window, const Servers& servers) const {
+  void AddRuleAndStart(const ToolWindow& window, const StoryServers& servers) const {
     window.Fill(testing::kSpecifiedBox, servers.dev.Url("/api/data"));
     window.Fill(testing::kTargetBox, servers.remote.Url("/v1/data"));
     window.Click(testing::kAddButton);
@@ -113,7 +79,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   // Chromium with the tool's HOME and desktop, told nothing about a proxy.
-  std::string ChromiumFollowingTheDesktop(const Servers& servers, const std::vector<std::string>& desktop) const {
+  std::string ChromiumFollowingTheDesktop(const StoryServers& servers, const std::vector<std::string>& desktop) const {
     std::vector<std::string> environment = tool_.Environment();
     environment.insert(environment.end(), desktop.begin(), desktop.end());
     return testing::ChromiumDumpDom({.url = servers.dev.Url("/"),
@@ -122,7 +88,7 @@ class DesktopTest : public ::testing::Test {
                                      .extraFlags = {"--disable-background-networking"}});
   }
 
-  void ExpectRewrittenThroughTheProxy(const std::string& outcome, const Servers& servers) const {
+  void ExpectRewrittenThroughTheProxy(const std::string& outcome, const StoryServers& servers) const {
     EXPECT_NE(outcome.find("answer:remote-answer for /v1/data"), std::string::npos) << outcome;
     EXPECT_FALSE(servers.LocalApiReached()) << "the call went around the proxy";
   }
@@ -134,7 +100,7 @@ class DesktopTest : public ::testing::Test {
                                  const std::function<void()>& started, const std::function<void()>& stopped) const {
     for (bool httpsPage : {false, true}) {
       SCOPED_TRACE(httpsPage ? "https page" : "http page");
-      Servers servers(httpsPage);
+      StoryServers servers(httpsPage);
       AddRuleAndStart(window, servers);
       started();
       ExpectRewrittenThroughTheProxy(ChromiumFollowingTheDesktop(servers, desktop), servers);
@@ -174,7 +140,7 @@ TEST_F(DesktopTest, OnlyTheNewerChromiumDatabaseIsUsedAndTheLegacyOneNotMade) {
   fs::create_directories(shared);
   ASSERT_EQ(testing::RunProgram({"sh", "-c", "certutil -N --empty-password -d sql:" + shared.string() + " && echo ok"}),
             "ok\n");
-  Servers servers(true);
+  StoryServers servers(true);
   const ToolWindow window = Open();
   ASSERT_TRUE(window.Ok());
   AddRuleAndStart(window, servers);
@@ -337,7 +303,7 @@ class FirefoxTest : public DesktopTest {
   }
 
   // Firefox on the page until it reported, then closed.
-  std::string LoadInFirefox(const fs::path& profile, const Servers& servers) const {
+  std::string LoadInFirefox(const fs::path& profile, const StoryServers& servers) const {
     std::vector<std::string> environment = tool_.Environment();
     environment.push_back("XDG_CURRENT_DESKTOP=GNOME");
     environment.push_back("MOZ_HEADLESS=1");
@@ -379,7 +345,7 @@ TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsTheHttpsLoopbackPageThro
   Write(tool_.Home() / ".mozilla/firefox/profiles.ini",
         "[Profile0]\nName=test\nIsRelative=1\nPath=test.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\n");
 
-  Servers servers(true);
+  StoryServers servers(true);
   const ToolWindow window = Open();
   ASSERT_TRUE(window.Ok());
   AddRuleAndStart(window, servers);
