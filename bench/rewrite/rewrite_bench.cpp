@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "library_loading.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace {
@@ -69,9 +69,8 @@ int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("veltrox-rewrite-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string ini = (dir / "p.ini").string();
+  const testing::TempDir dir("rewrite-bench");
+  const std::string ini = dir / "p.ini";
   RuleTable rules(ini);
   InstallRewriteDependencies(
       [&rules](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
@@ -112,6 +111,5 @@ int main(int argc, char** argv) {
   std::printf("median: 0 rules %.0f req/s, 1000 rules %.0f req/s, ratio %.3f\n", Median(none), Median(many),
               Median(many) / Median(none));
   engine.CloseFiddler();
-  std::filesystem::remove_all(dir);
   return 0;
 }
