@@ -23,7 +23,6 @@ std::string ChromiumDumpDom(const ChromiumRun& run) {
   if (browser.empty()) return {};
   const TempDir profileFolder("chromium");
   const std::string& profile = profileFolder.path();
-  if (profile.empty()) return {};
 
   std::vector<std::string> args = {
       browser,

@@ -14,11 +14,9 @@
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const veltrox::testing::TempDir config("test-config");
-  if (!config.path().empty()) {
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    setenv("HOME", config.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (config / "data").c_str(), 1);
-  }
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  setenv("HOME", config.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (config / "data").c_str(), 1);
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -2,22 +2,24 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace veltrox::testing {
 
 // A fresh folder under the system's temporary directory, removed with
-// everything in it when the object goes; path() is empty when none could be
-// made.
+// everything in it when the object goes. Throws std::system_error when none
+// can be made: a test must never fall back on a folder of the user's.
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "test") {
     std::string pattern = (std::filesystem::temp_directory_path() / ("veltrox-" + tag + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
+    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = pattern;
   }
   ~TempDir() {
-    if (path_.empty()) return;
     std::error_code ignored;
     // Tests take rights away from folders to make writes fail; give them back
     // first, or nothing inside could be removed.

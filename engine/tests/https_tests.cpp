@@ -632,7 +632,6 @@ TEST_F(DesktopProxyTest, OnwardRequestsGoThroughTheProxyThatWasThereBefore) {
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const veltrox::testing::TempDir folder("https");
-  if (folder.path().empty()) return 2;
   const fs::path root = folder.path();
   veltrox::engine::testing::Root() = root;
   for (const char* sub : {"home", "data", "config"}) fs::create_directories(root / sub);

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 class LibraryLoading : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string Put(const std::string& name, std::string_view bytes) {
     std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
