@@ -17,3 +17,13 @@ function(veltrox_support_file target file_name)
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
 endfunction()
+
+# veltrox_export_only(<target> <version script>): the carried libraries are
+# built with hidden visibility and mark what they export (EFD_API,
+# VELTROX_PROXY_API); the linker version script then keeps everything else out
+# of the dynamic symbol table, including what libraries linked into them mark
+# visible themselves (Boost's error categories, static libraries).
+function(veltrox_export_only target script)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()

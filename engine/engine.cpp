@@ -58,7 +58,7 @@ std::optional<std::string> Base64BodyWord(const std::string& urlText, const std:
 
 void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
   for (const Edit& edit : ReadEdits(slots)) {
-    if (edit.code < 1 || edit.code > 15) continue;
+    if (edit.code < kEditReplaceInResponseBody || edit.code > kEditPutHeaderOrReplaceInPayload) continue;
     session.DecodeResponseBody();
     ApplySessionEdit(session, edit.code, TextAt(edit.text1), TextAt(edit.text2));
     session.DecodeRequestBody();
@@ -68,7 +68,7 @@ void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
 void DeliverSessionEvent(HookFunction hook, proxy::Session& session, EventType type) {
   std::string urlText = Utf8ToGb18030(session.FullUrl());
   if (!Reported(urlText)) return;
-  const bool send = type == EventType::Send;
+  const bool send = type == kTypeSend;
   std::string contentType = send ? session.requestHeaders.Get("Content-Type")
                                  : session.responseHeaders.Get("Content-Type");
   const std::string& rawBody = send ? session.requestBody : session.responseBody;
@@ -83,7 +83,7 @@ void DeliverSessionEvent(HookFunction hook, proxy::Session& session, EventType t
   std::optional<std::string> base64 = Base64BodyWord(urlText, rawBody);
   std::optional<BodyText> bodyText;
   if (!base64) bodyText.emplace(encoded ? decoded : rawBody, CharsetOf(contentType));
-  std::array<std::string, 7> texts = {
+  std::array<std::string, kBlockTexts> texts = {
       urlText,
       Utf8ToGb18030(send ? session.RequestHeaderText() : session.ResponseHeaderText()),
       Utf8ToGb18030(session.requestHeaders.Get("Cookie")),
@@ -93,7 +93,7 @@ void DeliverSessionEvent(HookFunction hook, proxy::Session& session, EventType t
       Decimal(length),
   };
   EventRecord record(std::move(texts), session.id, type);
-  if (bodyText) record.PointWordAt(4, bodyText->c_str());
+  if (bodyText) record.PointWordAt(kWordBody, bodyText->c_str());
   hook(record.BlockAddress(), record.SlotsAddress());
   // Reported sessions keep their response whole so that its edits can apply.
   if (send) session.bufferResponse = true;
@@ -101,7 +101,7 @@ void DeliverSessionEvent(HookFunction hook, proxy::Session& session, EventType t
 }
 
 void DeliverMessage(HookFunction hook, proxy::WebSocketMessage& message) {
-  std::array<std::string, 7> texts = {
+  std::array<std::string, kBlockTexts> texts = {
       proxy::WebSocketFrameTypeName(message.opcode),
       Decimal(message.opcode == 8 ? message.closeCode : 0),
       Decimal(message.id),
@@ -110,10 +110,10 @@ void DeliverMessage(HookFunction hook, proxy::WebSocketMessage& message) {
       message.outbound ? "True" : "False",
       Decimal(message.payload.size()),
   };
-  EventRecord record(std::move(texts), message.id, EventType::WebSocket);
+  EventRecord record(std::move(texts), message.id, kTypeWebSocket);
   hook(record.BlockAddress(), record.SlotsAddress());
   for (const Edit& edit : ReadEdits(record.SlotsAddress())) {
-    if (edit.code != 15 && edit.code != 16) continue;
+    if (edit.code != kEditPutHeaderOrReplaceInPayload && edit.code != kEditSetPayload) continue;
     ApplyMessageEdit(message, edit.code, TextAt(edit.text1), TextAt(edit.text2));
   }
 }
@@ -171,8 +171,8 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   // hook once however often the engine was restarted.
   proxy::Handlers handlers;
   if (hook != nullptr) {
-    handlers.beforeRequest = [hook](proxy::Session& s) { DeliverSessionEvent(hook, s, EventType::Send); };
-    handlers.beforeResponse = [hook](proxy::Session& s) { DeliverSessionEvent(hook, s, EventType::Recv); };
+    handlers.beforeRequest = [hook](proxy::Session& s) { DeliverSessionEvent(hook, s, kTypeSend); };
+    handlers.beforeResponse = [hook](proxy::Session& s) { DeliverSessionEvent(hook, s, kTypeRecv); };
     handlers.webSocketMessage = [hook](proxy::Session&, proxy::WebSocketMessage& m) { DeliverMessage(hook, m); };
   }
   if (!state.proxy.Start(std::move(settings), std::move(handlers))) return false;

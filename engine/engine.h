@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "efd_boundary.h"
+
 namespace veltrox::engine {
 
-using HookFunction = void (*)(std::uintptr_t block, std::uintptr_t slots);
+using HookFunction = EfdHook*;
 
 // The engine behind the exported functions: one per process. Every member is
 // safe to call from any thread; starting and stopping are serialised.

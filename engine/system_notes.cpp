@@ -4,7 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "efd_export.h"
+#include "efd_boundary.h"
+#include "export_guard.h"
 #include "text_encoding.h"
 
 namespace veltrox::engine {
@@ -30,16 +31,15 @@ void AddSystemNote(const std::string& utf8Line) {
 
 }  // namespace veltrox::engine
 
-// The notes gathered since the last call, one per line, and forgets them.
-EFD_EXPORT const char* EFD_CALL TakeSystemNotes() {
-  thread_local std::string result;
-  try {
-    veltrox::engine::Notes& notes = veltrox::engine::TheNotes();
-    std::lock_guard lock(notes.mutex);
-    result.swap(notes.pending);
-    notes.pending.clear();
-    return result.c_str();
-  } catch (...) {
-    return "";
-  }
+const char* EFD_CALL TakeSystemNotes() {
+  thread_local std::string held;
+  return veltrox::engine::Guarded(
+      [] {
+        veltrox::engine::Notes& notes = veltrox::engine::TheNotes();
+        std::lock_guard lock(notes.mutex);
+        held.swap(notes.pending);
+        notes.pending.clear();
+        return held.c_str();
+      },
+      "");
 }

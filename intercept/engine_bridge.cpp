@@ -8,15 +8,15 @@
 namespace veltrox {
 namespace {
 
-// The engine's side of the exports: booleans cross as int32_t 0 or 1, texts
-// as const char* that the engine owns until its next call.
-using BoolExport = std::int32_t();
-using IntExport = std::int32_t();
-using TextExport = const char*();
-using TextArgExport = void(const char*);
-using FlagExport = void(std::int32_t);
-using VoidExport = void();
-using InitExport = std::int32_t(std::int32_t, std::uintptr_t);
+// The exports' types, as efd_boundary.h declares them: booleans cross as
+// int32_t 0 or 1, texts as const char* that the engine owns until its next call.
+using BoolExport = decltype(::rootCertExists);
+using IntExport = decltype(::CreateRootCert);
+using TextExport = decltype(::sslGetKey);
+using TextArgExport = decltype(::sslSetKey);
+using FlagExport = decltype(::StartSSL);
+using VoidExport = decltype(::CloseFiddler);
+using InitExport = decltype(::InitFiddler);
 
 std::atomic<EngineBridge*> gInstance{nullptr};
 std::mutex gConstructMutex;
@@ -115,61 +115,39 @@ void EngineBridge::CloseFiddler() const {
 
 void EngineBridge::SetBase64(std::string_view urlPattern) const { CallWithText("SetBase64", urlPattern); }
 
-// The edit operations drop WriteEdit's answer: a full slot area loses the edit.
-void EngineBridge::ReplaceInResponseBody(std::uintptr_t slots, std::string_view find, std::string_view replacement) {
-  WriteEdit(slots, kEditReplaceInResponseBody, find, replacement);
-}
-void EngineBridge::SetResponseBody(std::uintptr_t slots, std::string_view text) {
-  WriteEdit(slots, kEditSetResponseBody, text, kUnusedText);
-}
-void EngineBridge::SetResponseBodyBytes(std::uintptr_t slots, std::string_view bytes) {
-  WriteEdit(slots, kEditSetResponseBodyBytes, ToBase64(bytes), kUnusedText);
-}
-void EngineBridge::PrependToResponseBody(std::uintptr_t slots, std::string_view text) {
-  WriteEdit(slots, kEditPrependToResponseBody, text, kUnusedText);
-}
-void EngineBridge::AddSetCookie(std::uintptr_t slots, std::string_view value) {
-  WriteEdit(slots, kEditAddSetCookie, value, kUnusedText);
-}
-void EngineBridge::RemoveSetCookie(std::uintptr_t slots) {
-  WriteEdit(slots, kEditRemoveSetCookie, kUnusedText, kUnusedText);
-}
-void EngineBridge::PutResponseHeader(std::uintptr_t slots, std::string_view name, std::string_view value) {
-  WriteEdit(slots, kEditPutResponseHeader, name, value);
-}
-void EngineBridge::SetResponseBody(std::uintptr_t slots, std::string_view text, std::string_view text2) {
-  WriteEdit(slots, kEditSetResponseBody, text, text2);
-}
-void EngineBridge::SetRequestBody(std::uintptr_t slots, std::string_view text) {
-  WriteEdit(slots, kEditSetRequestBody, text, kUnusedText);
-}
-void EngineBridge::SetRequestBodyBytes(std::uintptr_t slots, std::string_view bytes) {
-  WriteEdit(slots, kEditSetRequestBodyBytes, ToBase64(bytes), kUnusedText);
-}
-void EngineBridge::SetUrl(std::uintptr_t slots, std::string_view url) {
-  WriteEdit(slots, kEditSetUrl, url, kUnusedText);
-}
-void EngineBridge::ReplaceInUrl(std::uintptr_t slots, std::string_view find, std::string_view replacement) {
-  WriteEdit(slots, kEditReplaceInUrl, find, replacement);
-}
-void EngineBridge::AppendQueryParameter(std::uintptr_t slots, std::string_view parameter) {
-  WriteEdit(slots, kEditAppendQueryParameter, parameter, kUnusedText);
-}
-void EngineBridge::ReplaceInRequestBody(std::uintptr_t slots, std::string_view find, std::string_view replacement) {
-  WriteEdit(slots, kEditReplaceInRequestBody, find, replacement);
-}
-void EngineBridge::SetRequestCookie(std::uintptr_t slots, std::string_view value) {
-  WriteEdit(slots, kEditSetRequestCookie, value, kUnusedText);
-}
-void EngineBridge::PutRequestHeader(std::uintptr_t slots, std::string_view name, std::string_view value) {
-  WriteEdit(slots, kEditPutHeaderOrReplaceInPayload, name, value);
-}
-void EngineBridge::ReplaceInPayload(std::uintptr_t slots, std::string_view find, std::string_view replacement) {
-  WriteEdit(slots, kEditPutHeaderOrReplaceInPayload, find, replacement);
-}
-void EngineBridge::SetPayload(std::uintptr_t slots, std::string_view text) {
-  WriteEdit(slots, kEditSetPayload, text, kUnusedText);
-}
+// The edit operations: each names one code. They drop WriteEdit's answer: a
+// full slot area loses the edit.
+namespace {
+
+using Slots = std::uintptr_t;
+using Text = std::string_view;
+
+void OneText(Slots slots, EditCode code, Text text) { WriteEdit(slots, code, text, kUnusedText); }
+void Bytes(Slots slots, EditCode code, Text bytes) { WriteEdit(slots, code, ToBase64(bytes), kUnusedText); }
+
+}  // namespace
+
+void EngineBridge::SetResponseBody(Slots s, Text text) { OneText(s, kEditSetResponseBody, text); }
+void EngineBridge::PrependToResponseBody(Slots s, Text text) { OneText(s, kEditPrependToResponseBody, text); }
+void EngineBridge::AddSetCookie(Slots s, Text value) { OneText(s, kEditAddSetCookie, value); }
+void EngineBridge::RemoveSetCookie(Slots s) { OneText(s, kEditRemoveSetCookie, kUnusedText); }
+void EngineBridge::SetRequestBody(Slots s, Text text) { OneText(s, kEditSetRequestBody, text); }
+void EngineBridge::SetUrl(Slots s, Text url) { OneText(s, kEditSetUrl, url); }
+void EngineBridge::AppendQueryParameter(Slots s, Text parameter) { OneText(s, kEditAppendQueryParameter, parameter); }
+void EngineBridge::SetRequestCookie(Slots s, Text value) { OneText(s, kEditSetRequestCookie, value); }
+void EngineBridge::SetPayload(Slots s, Text text) { OneText(s, kEditSetPayload, text); }
+
+void EngineBridge::SetResponseBodyBytes(Slots s, Text bytes) { Bytes(s, kEditSetResponseBodyBytes, bytes); }
+void EngineBridge::SetRequestBodyBytes(Slots s, Text bytes) { Bytes(s, kEditSetRequestBodyBytes, bytes); }
+
+// Two texts: a find and its replacement, or a header's name and value.
+void EngineBridge::ReplaceInResponseBody(Slots s, Text a, Text b) { WriteEdit(s, kEditReplaceInResponseBody, a, b); }
+void EngineBridge::PutResponseHeader(Slots s, Text a, Text b) { WriteEdit(s, kEditPutResponseHeader, a, b); }
+void EngineBridge::SetResponseBody(Slots s, Text a, Text b) { WriteEdit(s, kEditSetResponseBody, a, b); }
+void EngineBridge::ReplaceInUrl(Slots s, Text a, Text b) { WriteEdit(s, kEditReplaceInUrl, a, b); }
+void EngineBridge::ReplaceInRequestBody(Slots s, Text a, Text b) { WriteEdit(s, kEditReplaceInRequestBody, a, b); }
+void EngineBridge::PutRequestHeader(Slots s, Text a, Text b) { WriteEdit(s, kEditPutHeaderOrReplaceInPayload, a, b); }
+void EngineBridge::ReplaceInPayload(Slots s, Text a, Text b) { WriteEdit(s, kEditPutHeaderOrReplaceInPayload, a, b); }
 
 SessionInfo EngineBridge::DecodeSession(std::uintptr_t blockAddress) { return veltrox::DecodeSession(blockAddress); }
 

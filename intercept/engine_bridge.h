@@ -14,7 +14,7 @@ namespace veltrox {
 
 // The hook the engine calls for every reported request, response and
 // web-socket message: the session block and the edit-slot area of the event.
-using EngineHook = void(std::uintptr_t blockAddress, std::uintptr_t slotsAddress);
+using EngineHook = EfdHook;
 
 // The program's one owner of the engine library. Every engine operation looks
 // its export up by name when it is called, so an engine that lacks one still

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "asio.h"
+#include "efd_boundary.h"
 #include "raw_client.h"
 #include "test_server.h"
 
@@ -28,20 +30,29 @@
 
 namespace veltrox::engine::testing {
 
-using Word = std::uintptr_t;
+using Word = RecordWord;
+
+// The tests reach Asio and Beast by the core's names.
+namespace asio = proxy::asio;
+namespace beast = proxy::beast;
+namespace http = proxy::http;
+namespace ssl = proxy::ssl;
+using proxy::tcp;
+
+// Every function of efd.dll, typed as efd_boundary.h declares it.
+#define EFD_FUNCTIONS(X)                                                                          \
+  X(InitFiddler) X(CloseFiddler) X(StartSSL) X(AutoStartFiddlerProxy) X(SetBase64) X(sslGetKey)   \
+  X(sslGetCert) X(sslSetKey) X(sslSetCert) X(rootCertIsTrusted) X(CreateRootCert) X(InstCert)     \
+  X(removeCerts) X(rootCertExists) X(rootCertIsMachineTrusted) X(TakeSystemNotes)
 
 struct Exports {
-  std::int32_t (*InitFiddler)(std::int32_t, std::uintptr_t) = nullptr;
-  void (*CloseFiddler)() = nullptr;
-  void (*StartSSL)(std::int32_t) = nullptr;
-  void (*AutoStartFiddlerProxy)(std::int32_t) = nullptr;
-  void (*SetBase64)(const char*) = nullptr;
-  const char* (*sslGetKey)() = nullptr;
-  void (*sslSetKey)(const char*) = nullptr;
-  const char* (*sslGetCert)() = nullptr;
-  void (*sslSetCert)(const char*) = nullptr;
+#define EFD_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
+  EFD_FUNCTIONS(EFD_FUNCTION_POINTER)
+#undef EFD_FUNCTION_POINTER
 };
 
+// The built library's functions, found by name in the library loaded the way
+// the program loads it.
 inline const Exports& Efd() {
   static Exports exports = [] {
     Exports e;
@@ -54,15 +65,9 @@ inline const Exports& Efd() {
       slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
       if (slot == nullptr) ADD_FAILURE() << "missing export " << name;
     };
-    find(e.InitFiddler, "InitFiddler");
-    find(e.CloseFiddler, "CloseFiddler");
-    find(e.StartSSL, "StartSSL");
-    find(e.AutoStartFiddlerProxy, "AutoStartFiddlerProxy");
-    find(e.SetBase64, "SetBase64");
-    find(e.sslGetKey, "sslGetKey");
-    find(e.sslSetKey, "sslSetKey");
-    find(e.sslGetCert, "sslGetCert");
-    find(e.sslSetCert, "sslSetCert");
+#define EFD_FIND(name) find(e.name, #name);
+    EFD_FUNCTIONS(EFD_FIND)
+#undef EFD_FIND
     return e;
   }();
   return exports;
@@ -70,31 +75,17 @@ inline const Exports& Efd() {
 
 // One event as the hook saw it, copied out of the block.
 struct Event {
-  std::array<std::string, 7> words;  // words 1 to 7
+  std::array<std::string, kBlockTexts> words;  // words 1 to 7
   std::uint32_t number = 0;
   std::uint32_t type = 0;
   const std::string& Url() const { return words[0]; }
 };
 
-inline std::string TextAt(Word address) {
-  return address == 0 ? std::string() : std::string(reinterpret_cast<const char*>(address));
-}
-
-inline Word ReadWord(Word base, std::size_t index) {
-  Word w;
-  std::memcpy(&w, reinterpret_cast<const void*>(base + index * sizeof(Word)), sizeof w);
-  return w;
-}
-
-inline void WriteWord(Word base, std::size_t index, Word value) {
-  std::memcpy(reinterpret_cast<void*>(base + index * sizeof(Word)), &value, sizeof value);
-}
-
 inline Event ReadEvent(Word block) {
   Event e;
-  for (std::size_t i = 0; i < 7; ++i) e.words[i] = TextAt(ReadWord(block, i));
-  e.number = static_cast<std::uint32_t>(ReadWord(block, 7));
-  e.type = static_cast<std::uint32_t>(ReadWord(block, 8));
+  for (std::size_t i = 0; i < kBlockTexts; ++i) e.words[i] = TextAt(ReadWord(block, i));
+  e.number = static_cast<std::uint32_t>(ReadWord(block, kWordSessionId));
+  e.type = static_cast<std::uint32_t>(ReadWord(block, kWordTypeCode));
   return e;
 }
 
@@ -110,10 +101,10 @@ inline const char* KeepText(std::string text) {
 
 // Puts an edit into slot `index` (0-based) of the slot area.
 inline void PutEdit(Word slots, std::size_t index, Word code, const std::string& text1,
-                    const std::string& text2 = "\x14") {
-  WriteWord(slots, index * 3, code);
-  WriteWord(slots, index * 3 + 1, reinterpret_cast<Word>(KeepText(text1)));
-  WriteWord(slots, index * 3 + 2, reinterpret_cast<Word>(KeepText(text2)));
+                    const std::string& text2 = kUnusedText) {
+  WriteWord(slots, index * kSlotWords, code);
+  WriteWord(slots, index * kSlotWords + 1, reinterpret_cast<Word>(KeepText(text1)));
+  WriteWord(slots, index * kSlotWords + 2, reinterpret_cast<Word>(KeepText(text2)));
 }
 
 // What the hook does: the test's function gets the decoded event and the slot

@@ -35,56 +35,17 @@ namespace veltrox::engine::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = proxy::asio;
-namespace beast = proxy::beast;
-namespace ssl = proxy::ssl;
-using proxy::tcp;
+namespace net = asio;
 using ::testing::HasSubstr;
 using veltrox::testing::RecordedRequest;
 using veltrox::testing::Reply;
 using veltrox::testing::ServerOptions;
 using veltrox::testing::TestServer;
 
-constexpr std::uint32_t kRecv = 0;
-constexpr std::uint32_t kSend = 1;
-constexpr std::uint32_t kWebSocket = 2;
-constexpr Word kSetUrl = 10;
-constexpr Word kReplaceMessage = 15;
-
 fs::path& Root() {
   static fs::path root;
   return root;
 }
-
-struct CertExports {
-  std::int32_t (*rootCertIsTrusted)() = nullptr;
-  std::int32_t (*CreateRootCert)() = nullptr;
-  std::int32_t (*InstCert)() = nullptr;
-  std::int32_t (*removeCerts)() = nullptr;
-  std::int32_t (*rootCertExists)() = nullptr;
-  std::int32_t (*rootCertIsMachineTrusted)() = nullptr;
-};
-
-const CertExports& Certs() {
-  static CertExports exports = [] {
-    CertExports e;
-    Efd();  // loads the library
-    void* library = dlopen(EFD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    auto find = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-      if (slot == nullptr) ADD_FAILURE() << "missing export " << name;
-    };
-    find(e.rootCertIsTrusted, "rootCertIsTrusted");
-    find(e.CreateRootCert, "CreateRootCert");
-    find(e.InstCert, "InstCert");
-    find(e.removeCerts, "removeCerts");
-    find(e.rootCertExists, "rootCertExists");
-    find(e.rootCertIsMachineTrusted, "rootCertIsMachineTrusted");
-    return e;
-  }();
-  return exports;
-}
-
 
 std::string WriteText(const std::string& name, const std::string& text) {
   fs::path path = Root() / name;
@@ -108,26 +69,17 @@ class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Recorder().Reset();
-    ASSERT_EQ(Certs().CreateRootCert(), 1);
+    ASSERT_EQ(Efd().CreateRootCert(), 1);
     rootFile_ = WriteText("root.pem", Efd().sslGetCert());
     Efd().StartSSL(1);
     Efd().AutoStartFiddlerProxy(0);
-    port_ = Start();
+    port_ = StartEngine();
   }
   void TearDown() override {
     Efd().CloseFiddler();
     Efd().StartSSL(0);
     proxy::Preferences::Remove("veltrox.network.localhost.port");
     Recorder().Reset();
-  }
-
-  static std::uint16_t Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::uint16_t port = FreePort();
-      if (Efd().InitFiddler(port, reinterpret_cast<std::uintptr_t>(&HookRecorder::Hook)) == 1) return port;
-    }
-    ADD_FAILURE() << "the engine did not start";
-    return 0;
   }
 
   std::string rootFile_;
@@ -142,11 +94,11 @@ TEST_F(HttpsTest, DecryptedRequestReachesTheOriginAndTheHookSeesItsHttpsUrl) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "secret for /path/x?q=1");
 
-  auto sends = Recorder().EventsOfType(kSend);
+  auto sends = Recorder().EventsOfType(kTypeSend);
   std::vector<std::string> urls;
   for (const Event& e : sends) urls.push_back(e.Url());
   EXPECT_THAT(urls, ::testing::Contains(url));
-  auto recvs = Recorder().EventsOfType(kRecv);
+  auto recvs = Recorder().EventsOfType(kTypeRecv);
   ASSERT_FALSE(recvs.empty());
   EXPECT_EQ(recvs.back().Url(), url);
   EXPECT_THAT(recvs.back().words[4], HasSubstr("secret for"));
@@ -176,7 +128,7 @@ TEST_F(HttpsTest, SetUrlMovesRequestsBetweenSchemes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder().Reset([&](const Event& e, Word slots) {
-      if (e.type == kSend && e.Url() == c.asked) PutEdit(slots, 0, kSetUrl, c.target);
+      if (e.type == kTypeSend && e.Url() == c.asked) PutEdit(slots, 0, kEditSetUrl, c.target);
     });
     CurlResult r = Curl(port_, {"--cacert", rootFile_, c.asked});
     EXPECT_EQ(r.exitCode, 0);
@@ -196,7 +148,7 @@ TEST_F(HttpsTest, SecondConnectionToAHostMakesNoNewCertificate) {
 TEST_F(HttpsTest, WithoutTheFlagTunnelsStayOpaque) {
   Efd().CloseFiddler();
   Efd().StartSSL(0);
-  port_ = Start();
+  port_ = StartEngine();
   // Turning it on now changes nothing until the next start.
   Efd().StartSSL(1);
   auto origin = Origin([](const RecordedRequest&) { return Text("direct"); }, true);
@@ -252,7 +204,7 @@ class WssEcho {
 TEST_F(HttpsTest, SecureWebSocketIsRelayedAndItsMessagesEdited) {
   WssEcho echo;
   Recorder().Reset([](const Event& e, Word slots) {
-    if (e.type == kWebSocket && e.words[5] == "True") PutEdit(slots, 0, kReplaceMessage, "ping", "PONG");
+    if (e.type == kTypeWebSocket && e.words[5] == "True") PutEdit(slots, 0, kEditPutHeaderOrReplaceInPayload, "ping", "PONG");
   });
   net::io_context io;
   tcp::socket socket(io);
@@ -281,10 +233,10 @@ TEST_F(HttpsTest, SecureWebSocketIsRelayedAndItsMessagesEdited) {
   proxy::error_code ec;
   ws.close(beast::websocket::close_code::normal, ec);
 
-  auto sends = Recorder().EventsOfType(kSend);
+  auto sends = Recorder().EventsOfType(kTypeSend);
   ASSERT_FALSE(sends.empty());
   EXPECT_EQ(sends.back().Url(), "https://" + authority + "/chat");
-  auto messages = Recorder().EventsOfType(kWebSocket);
+  auto messages = Recorder().EventsOfType(kTypeWebSocket);
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[0].words[4], "ping once");
   EXPECT_EQ(messages[1].words[4], "PONG once");
@@ -308,7 +260,7 @@ TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
   Efd().CloseFiddler();
   const std::uint16_t endpoint = FreePort();
   proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
-  port_ = Start();
+  port_ = StartEngine();
   auto origin = Origin([](const RecordedRequest& r) { return Text("via endpoint " + r.target); }, true);
   const std::string base = "https://localhost:" + std::to_string(endpoint);
   const std::string originHost = "127.0.0.1:" + std::to_string(origin->Port());
@@ -337,7 +289,7 @@ TEST_F(HttpsTest, NamesThatResolveHereLeadNeitherTheEndpointNorATunnelBackIn) {
   Efd().CloseFiddler();
   const std::uint16_t endpoint = FreePort();
   proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
-  port_ = Start();
+  port_ = StartEngine();
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
   const std::string base = "https://localhost:" + std::to_string(endpoint);
@@ -365,7 +317,7 @@ TEST_F(HttpsTest, TakenLocalhostPortLeavesTheMainPortServing) {
   // Any port will do: it only has to be taken when the engine wants it.
   tcp::acceptor squatter(io, tcp::endpoint(net::ip::address_v6::any(), 0));
   proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(squatter.local_endpoint().port()));
-  port_ = Start();
+  port_ = StartEngine();
   ASSERT_NE(port_, 0);
   auto origin = Origin([](const RecordedRequest&) { return Text("main"); }, true);
   CurlResult r = Curl(port_, {"--cacert", rootFile_, origin->Url("/")});
@@ -454,14 +406,14 @@ class RootTrustTest : public ::testing::Test {
 
 TEST_F(RootTrustTest, FirstAndSecondStart) {
   // First start: nothing saved, old roots removed, not trusted.
-  EXPECT_EQ(Certs().removeCerts(), 1);
-  EXPECT_EQ(Certs().rootCertIsTrusted(), 0);
-  ASSERT_EQ(Certs().CreateRootCert(), 1);
-  EXPECT_EQ(Certs().rootCertExists(), 1);
-  EXPECT_EQ(Certs().rootCertIsMachineTrusted(), 1);
-  EXPECT_EQ(Certs().rootCertIsTrusted(), 0) << "made but not yet installed";
-  EXPECT_EQ(Certs().InstCert(), 1);
-  EXPECT_EQ(Certs().rootCertIsTrusted(), 1);
+  EXPECT_EQ(Efd().removeCerts(), 1);
+  EXPECT_EQ(Efd().rootCertIsTrusted(), 0);
+  ASSERT_EQ(Efd().CreateRootCert(), 1);
+  EXPECT_EQ(Efd().rootCertExists(), 1);
+  EXPECT_EQ(Efd().rootCertIsMachineTrusted(), 1);
+  EXPECT_EQ(Efd().rootCertIsTrusted(), 0) << "made but not yet installed";
+  EXPECT_EQ(Efd().InstCert(), 1);
+  EXPECT_EQ(Efd().rootCertIsTrusted(), 1);
   EXPECT_TRUE(fs::exists(Root() / "home/.pki/nssdb/cert9.db"));
   const std::string key = Efd().sslGetKey();
   const std::string cert = Efd().sslGetCert();
@@ -471,30 +423,30 @@ TEST_F(RootTrustTest, FirstAndSecondStart) {
   // Another run of the program: the engine starts empty and gets the texts back.
   Efd().sslSetKey("");
   Efd().sslSetCert("");
-  EXPECT_EQ(Certs().rootCertExists(), 0);
-  EXPECT_EQ(Certs().rootCertIsTrusted(), 0);
+  EXPECT_EQ(Efd().rootCertExists(), 0);
+  EXPECT_EQ(Efd().rootCertIsTrusted(), 0);
   Efd().sslSetKey(key.c_str());
   Efd().sslSetCert(cert.c_str());
-  EXPECT_EQ(Certs().rootCertIsTrusted(), 1);
+  EXPECT_EQ(Efd().rootCertIsTrusted(), 1);
   EXPECT_EQ(Efd().sslGetCert(), cert) << "no new root";
 
   // A mismatched pair is no root at all.
-  ASSERT_EQ(Certs().CreateRootCert(), 1);
+  ASSERT_EQ(Efd().CreateRootCert(), 1);
   Efd().sslSetCert(cert.c_str());
-  EXPECT_EQ(Certs().rootCertExists(), 0);
-  EXPECT_EQ(Certs().InstCert(), -1);
+  EXPECT_EQ(Efd().rootCertExists(), 0);
+  EXPECT_EQ(Efd().InstCert(), -1);
 
   Efd().sslSetKey(key.c_str());
-  EXPECT_EQ(Certs().removeCerts(), 1);
-  EXPECT_EQ(Certs().rootCertIsTrusted(), 0);
+  EXPECT_EQ(Efd().removeCerts(), 1);
+  EXPECT_EQ(Efd().rootCertIsTrusted(), 0);
 }
 
 TEST_F(RootTrustTest, RestoredRootSignsTheLeaves) {
-  ASSERT_EQ(Certs().CreateRootCert(), 1);
+  ASSERT_EQ(Efd().CreateRootCert(), 1);
   const std::string key = Efd().sslGetKey();
   const std::string cert = Efd().sslGetCert();
   const std::string rootFile = WriteText("saved-root.pem", cert);
-  ASSERT_EQ(Certs().CreateRootCert(), 1);  // some other root in between
+  ASSERT_EQ(Efd().CreateRootCert(), 1);  // some other root in between
   Efd().sslSetKey(key.c_str());
   Efd().sslSetCert(cert.c_str());
   Efd().StartSSL(1);

@@ -16,11 +16,7 @@
 namespace veltrox::engine::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using ::testing::ElementsAre;
 
 

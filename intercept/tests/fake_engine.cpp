@@ -1,5 +1,5 @@
-// A stand-in engine library for the bridge's tests: it exports the engine's
-// names with the engine's calling convention, answers like a small engine
+// A stand-in engine library for the bridge's tests: it defines the engine's
+// functions as efd_boundary.h declares them, answers like a small engine
 // would (a root that can be created, trusted and handed back), records every
 // call it receives, and can raise an event through the hook it was given.
 
@@ -8,7 +8,10 @@
 #include <set>
 #include <string>
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "efd_boundary.h"
+
+// What the tests call besides the engine's functions.
+#define FAKE_EXPORT extern "C" EFD_API
 
 namespace {
 
@@ -50,28 +53,28 @@ const char* Keep(std::string text) {
 
 // --- the engine's exports
 
-FAKE_EXPORT std::int32_t InitFiddler(std::int32_t port, std::uintptr_t hook) {
+std::int32_t EFD_CALL InitFiddler(std::int32_t port, std::uintptr_t hook) {
   Record("InitFiddler(" + std::to_string(port) + ")");
   Engine& e = State();
   std::lock_guard lock(e.mutex);
   e.hook = hook;
   return (port & 0xFFFF) != 0 ? 1 : 0;
 }
-FAKE_EXPORT void StartSSL(std::int32_t on) {
+void EFD_CALL StartSSL(std::int32_t on) {
   Record("StartSSL(" + std::to_string(on) + ")");
   State().sslFlag = on;
 }
-FAKE_EXPORT void AutoStartFiddlerProxy(std::int32_t on) {
+void EFD_CALL AutoStartFiddlerProxy(std::int32_t on) {
   Record("AutoStartFiddlerProxy(" + std::to_string(on) + ")");
   State().proxyFlag = on;
 }
-FAKE_EXPORT void CloseFiddler() { Record("CloseFiddler"); }
-FAKE_EXPORT std::int32_t rootCertIsTrusted() {
+void EFD_CALL CloseFiddler() { Record("CloseFiddler"); }
+std::int32_t EFD_CALL rootCertIsTrusted() {
   Record("rootCertIsTrusted");
   Engine& e = State();
   return !e.cert.empty() && e.trusted.count(e.cert) ? 1 : 0;
 }
-FAKE_EXPORT std::int32_t CreateRootCert() {
+std::int32_t EFD_CALL CreateRootCert() {
   Record("CreateRootCert");
   Engine& e = State();
   ++e.made;
@@ -79,43 +82,43 @@ FAKE_EXPORT std::int32_t CreateRootCert() {
   e.cert = "-----CERT " + std::to_string(e.made) + "-----";
   return 1;
 }
-FAKE_EXPORT std::int32_t InstCert() {
+std::int32_t EFD_CALL InstCert() {
   Record("InstCert");
   Engine& e = State();
   if (!e.storeWritable || e.cert.empty()) return -1;
   e.trusted.insert(e.cert);
   return 1;
 }
-FAKE_EXPORT std::int32_t removeCerts() {
+std::int32_t EFD_CALL removeCerts() {
   Record("removeCerts");
   State().trusted.clear();
   return 1;
 }
-FAKE_EXPORT const char* sslGetKey() {
+const char* EFD_CALL sslGetKey() {
   Record("sslGetKey");
   return Keep(State().key);
 }
-FAKE_EXPORT const char* sslGetCert() {
+const char* EFD_CALL sslGetCert() {
   Record("sslGetCert");
   return Keep(State().cert);
 }
-FAKE_EXPORT void sslSetKey(const char* key) {
+void EFD_CALL sslSetKey(const char* key) {
   Record(std::string("sslSetKey(") + key + ")");
   State().key = key;
 }
-FAKE_EXPORT void sslSetCert(const char* cert) {
+void EFD_CALL sslSetCert(const char* cert) {
   Record(std::string("sslSetCert(") + cert + ")");
   State().cert = cert;
 }
-FAKE_EXPORT std::int32_t rootCertExists() {
+std::int32_t EFD_CALL rootCertExists() {
   Record("rootCertExists");
   return !State().cert.empty();
 }
-FAKE_EXPORT std::int32_t rootCertIsMachineTrusted() {
+std::int32_t EFD_CALL rootCertIsMachineTrusted() {
   Record("rootCertIsMachineTrusted");
   return !State().cert.empty();
 }
-FAKE_EXPORT void SetBase64(const char* pattern) {
+void EFD_CALL SetBase64(const char* pattern) {
   Record(std::string("SetBase64(") + pattern + ")");
   State().base64Pattern = pattern;
 }
@@ -160,6 +163,6 @@ FAKE_EXPORT std::int32_t FakeEngineRaise(std::uintptr_t block, std::uintptr_t sl
     hook = e.hook;
   }
   if (hook == 0) return 0;
-  reinterpret_cast<void (*)(std::uintptr_t, std::uintptr_t)>(hook)(block, slots);
+  reinterpret_cast<EfdHook*>(hook)(block, slots);
   return 1;
 }

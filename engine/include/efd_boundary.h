@@ -1,0 +1,158 @@
+#ifndef VELTROX_EFD_BOUNDARY_H
+#define VELTROX_EFD_BOUNDARY_H
+
+/* Everything efd.dll and the program that loads it agree on, in C so that any
+ * caller of the engine can read it: the exported functions, the session block
+ * the hook receives, and the edit slots the hook fills.
+ *
+ * The engine and the program share one process. A record word is an
+ * address-sized unsigned integer; texts are addresses of zero-terminated
+ * GB18030 byte strings (0 reads as the empty text); integers (session number,
+ * type code, edit code) sit in the low 32 bits of their word. Offsets are a
+ * word index times the word size. */
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+typedef uintptr_t RecordWord;
+
+/* ---- the session block: seven text words, a number and the type code. A
+ * websocket event gives the words the meanings in the comments. */
+enum BlockWord {
+  kWordUrl = 0,          /* websocket: frame type name */
+  kWordHeaders = 1,      /* websocket: close reason */
+  kWordCookie = 2,       /* websocket: message number text */
+  kWordProcess = 3,      /* websocket: "True"/"False" final frame */
+  kWordBody = 4,         /* websocket: payload */
+  kWordContentType = 5,  /* websocket: "True"/"False" outbound */
+  kWordBodyLength = 6,   /* websocket: payload length */
+  kWordSessionId = 7,    /* websocket: message number */
+  kWordTypeCode = 8
+};
+
+enum BlockLayout {
+  kBlockTexts = 7, /* the words before the number are all texts */
+  kBlockWords = 9,
+  kBlockBytes = kBlockWords * sizeof(RecordWord)
+};
+
+/* What an event reports, in the type code word. */
+enum EventType { kTypeRecv = 0, kTypeSend = 1, kTypeWebSocket = 2 };
+
+/* ---- the edit slots: ten slots of three words (code, text1 address, text2
+ * address), filled from the first without gaps. A code of 0 marks a free slot
+ * and the end of the list; the engine reads the low byte of the code word as
+ * a signed 8-bit number. */
+enum SlotLayout {
+  kSlotCount = 10,
+  kSlotWords = 3,
+  kSlotBytes = kSlotWords * sizeof(RecordWord),
+  kSlotAreaBytes = kSlotCount * kSlotBytes
+};
+
+/* Codes 1 to 15 edit a send or recv event's session; 15 and 16 edit a
+ * websocket message's payload. */
+enum EditCode {
+  kEditReplaceInResponseBody = 1,
+  kEditSetResponseBody = 2,
+  kEditPrependToResponseBody = 3,
+  kEditAddSetCookie = 4,
+  kEditRemoveSetCookie = 5,
+  kEditPutResponseHeader = 6,
+  kEditSetResponseBodyBytes = 7, /* text1 is base64 */
+  kEditSetRequestBody = 8,
+  kEditSetRequestBodyBytes = 9, /* text1 is base64 */
+  kEditSetUrl = 10,
+  kEditReplaceInUrl = 11,
+  kEditAppendQueryParameter = 12,
+  kEditReplaceInRequestBody = 13,
+  kEditSetRequestCookie = 14,
+  kEditPutHeaderOrReplaceInPayload = 15, /* a request header on sessions, a payload edit on messages */
+  kEditSetPayload = 16
+};
+
+/* The second text of an edit that has only one; the engine does not read it. */
+#if defined(__GNUC__)
+__attribute__((unused))
+#endif
+static const char kUnusedText[] = "\x14";
+
+#if defined(__cplusplus)
+static_assert(kBlockBytes == 9 * sizeof(void*), "a session block is nine address-sized words");
+static_assert(kSlotAreaBytes == 30 * sizeof(void*), "ten slots of three address-sized words");
+static_assert(sizeof(RecordWord) == sizeof(void*), "a record word holds an address");
+#else
+_Static_assert(kBlockBytes == 9 * sizeof(void*), "a session block is nine address-sized words");
+_Static_assert(kSlotAreaBytes == 30 * sizeof(void*), "ten slots of three address-sized words");
+_Static_assert(sizeof(RecordWord) == sizeof(void*), "a record word holds an address");
+#endif
+
+/* Word `index` of the block or slot area at `area`. The areas come as plain
+ * addresses with no alignment promised, so words are copied, not dereferenced. */
+static inline RecordWord ReadWord(RecordWord area, size_t index) {
+  RecordWord word;
+  memcpy(&word, (const void*)(area + index * sizeof(RecordWord)), sizeof word);
+  return word;
+}
+
+static inline void WriteWord(RecordWord area, size_t index, RecordWord word) {
+  memcpy((void*)(area + index * sizeof(RecordWord)), &word, sizeof word);
+}
+
+/* The zero-terminated text at `address`; 0 reads as the empty text. */
+static inline const char* TextAt(RecordWord address) { return address != 0 ? (const char*)address : ""; }
+
+/* ---- the exported functions. C names; the platform's standard calling
+ * convention on 32-bit Windows and none elsewhere. Booleans cross as int32_t 0
+ * or 1. A text result is owned by the engine and stays valid until the next
+ * call of the same function on the same thread. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define EFD_CALL __stdcall
+#else
+#define EFD_CALL
+#endif
+
+/* Marks what leaves the library that defines it; a caller sees plain
+ * declarations. */
+#if defined(EFD_BUILD)
+#define EFD_API __attribute__((visibility("default")))
+#else
+#define EFD_API
+#endif
+
+/* The hook the engine calls for every reported event: the session block and
+ * the edit-slot area, both valid until the hook returns. */
+typedef void EfdHook(uintptr_t block, uintptr_t slots);
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* Starts listening on `port` (its low 16 bits) and reporting to `hook`. */
+EFD_API int32_t EFD_CALL InitFiddler(int32_t port, uintptr_t hook);
+EFD_API void EFD_CALL CloseFiddler(void);
+EFD_API void EFD_CALL StartSSL(int32_t on);
+EFD_API void EFD_CALL AutoStartFiddlerProxy(int32_t on);
+/* URLs containing `pattern` get their bodies reported in base64. */
+EFD_API void EFD_CALL SetBase64(const char* pattern);
+EFD_API const char* EFD_CALL sslGetKey(void);
+EFD_API const char* EFD_CALL sslGetCert(void);
+EFD_API void EFD_CALL sslSetKey(const char* text);
+EFD_API void EFD_CALL sslSetCert(const char* text);
+EFD_API int32_t EFD_CALL rootCertIsTrusted(void);
+EFD_API int32_t EFD_CALL CreateRootCert(void);
+/* 1 when the root is trusted, -1 when there is no root or a store refused it. */
+EFD_API int32_t EFD_CALL InstCert(void);
+EFD_API int32_t EFD_CALL removeCerts(void);
+EFD_API int32_t EFD_CALL rootCertExists(void);
+EFD_API int32_t EFD_CALL rootCertIsMachineTrusted(void);
+/* What the engine could not do to the machine since the last call, one line
+ * each, and forgets it. */
+EFD_API const char* EFD_CALL TakeSystemNotes(void);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif /* VELTROX_EFD_BOUNDARY_H */
