@@ -130,14 +130,16 @@ TEST_F(FaultTest, ServerThatClosesWithoutAnswer) {
 }
 
 TEST_F(FaultTest, ServerThatNeverAnswersGets504) {
-  proxy::Preferences::SetString("veltrox.network.timeout.response.ms", "300");
+  // Read once at start: the engine starts again with the short wait.
+  setenv("VELTROX_RESPONSE_TIMEOUT_MS", "300", 1);
+  port_ = StartEngine();
+  unsetenv("VELTROX_RESPONSE_TIMEOUT_MS");
   OriginServer origin([](const RecordedRequest&) {
     Reply r;
     r.delay = std::chrono::milliseconds(3000);
     return r;
   });
   CurlResult r = Curl(port_, {origin.Url("/slow")});
-  proxy::Preferences::Remove("veltrox.network.timeout.response.ms");
   EXPECT_EQ(r.status, 504);
   EXPECT_THAT(r.body, HasSubstr("no answer from 127.0.0.1:" + std::to_string(origin.Port())));
   ExpectServing();

@@ -116,7 +116,7 @@ class HttpsTest : public ::testing::Test {
   void TearDown() override {
     Efd().CloseFiddler();
     Efd().StartSSL(0);
-    proxy::Preferences::Remove("veltrox.network.localhost.port");
+    unsetenv("VELTROX_LOCALHOST_TLS_PORT");
     Recorder().Reset();
   }
 
@@ -306,7 +306,7 @@ CurlResult CurlDirect(const std::vector<std::string>& args) {
 TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
   Efd().CloseFiddler();
   const std::uint16_t endpoint = FreePort();
-  proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
+  setenv("VELTROX_LOCALHOST_TLS_PORT", std::to_string(endpoint).c_str(), 1);
   port_ = Start();
   auto origin = Origin([](const RecordedRequest& r) { return Text("via endpoint " + r.target); }, true);
   const std::string base = "https://localhost:" + std::to_string(endpoint);
@@ -335,7 +335,7 @@ TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
 TEST_F(HttpsTest, NamesThatResolveHereLeadNeitherTheEndpointNorATunnelBackIn) {
   Efd().CloseFiddler();
   const std::uint16_t endpoint = FreePort();
-  proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
+  setenv("VELTROX_LOCALHOST_TLS_PORT", std::to_string(endpoint).c_str(), 1);
   port_ = Start();
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
@@ -363,7 +363,7 @@ TEST_F(HttpsTest, TakenLocalhostPortLeavesTheMainPortServing) {
   net::io_context io;
   // Any port will do: it only has to be taken when the engine wants it.
   tcp::acceptor squatter(io, tcp::endpoint(net::ip::address_v6::any(), 0));
-  proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(squatter.local_endpoint().port()));
+  setenv("VELTROX_LOCALHOST_TLS_PORT", std::to_string(squatter.local_endpoint().port()).c_str(), 1);
   port_ = Start();
   ASSERT_NE(port_, 0);
   auto origin = Origin([](const RecordedRequest&) { return Text("main"); }, true);
