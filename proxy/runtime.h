@@ -45,19 +45,35 @@ class Registration {
 };
 
 // A connection to a server (or to the upstream proxy), plain or TLS, with the
-// bytes read past the last message.
+// bytes read past the last message. Whoever uses it hands a generic lambda to
+// Visit; only Visit tells plain from TLS.
 class UpstreamConnection {
+  // First, so that they go last: after the registration that names them.
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+
  public:
+  using Plain = beast::tcp_stream;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+  explicit UpstreamConnection(std::unique_ptr<Plain> plain) : plain_(std::move(plain)) {}
+  explicit UpstreamConnection(std::unique_ptr<Tls> tls) : tls_(std::move(tls)) {}
+
+  // Calls `work` with the stream; both calls must return the same type (an
+  // awaitable of one result, as the stream templates give).
+  template <class Work>
+  decltype(auto) Visit(Work&& work) {
+    return tls_ ? work(*tls_) : work(*plain_);
+  }
+  beast::tcp_stream& Tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
   std::string key;
   bool viaProxy = false;  // plain HTTP through the upstream proxy: absolute-form targets
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   std::unique_ptr<Registration> registration;
   std::chrono::steady_clock::time_point idleSince;
   bool loopbackServer = false;  // a direct connection to a loopback address: not for clients on other machines
 
-  beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
 
 // One I/O thread's world: its io_context, its idle server connections and the

@@ -224,33 +224,31 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
                       : tcpResult.cause;
     co_return out;
   }
-  auto connection = std::make_unique<UpstreamConnection>();
-  connection->key = key;
-  connection->loopbackServer = !chain && tcpResult.loopback;
+  beast::flat_buffer buffer;
   if (chain && url.IsSecure()) {
     int status = 0;
-    std::string failure =
-        co_await ProxyConnect(runtime, *tcpResult.stream, connection->buffer, url.host, url.port, {}, status);
+    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, buffer, url.host, url.port, {}, status);
     if (!failure.empty()) {
       out.status = status;
       out.cause = failure;
       co_return out;
     }
   }
-  connection->viaProxy = chain && !url.IsSecure();
+  std::unique_ptr<UpstreamConnection> connection;
   if (url.IsSecure()) {
-    connection->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*tcpResult.stream),
-                                                                             UpstreamTls());
-    SSL* ssl = connection->tls->native_handle();
+    auto tls = std::make_unique<UpstreamConnection::Tls>(std::move(*tcpResult.stream), UpstreamTls());
+    SSL* ssl = tls->native_handle();
     error_code parseError;
     asio::ip::make_address(url.host, parseError);
     if (parseError) SSL_set_tlsext_host_name(ssl, url.host.c_str());  // SNI only for names
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+    UpstreamConnection::Tls& stream = *tls;
+    connection = std::make_unique<UpstreamConnection>(std::move(tls));
     connection->registration = std::make_unique<Registration>(context, connection->Tcp());
     error_code ec;
     connection->Tcp().expires_after(runtime.settings.connectTimeout);
-    co_await connection->tls->async_handshake(ssl::stream_base::client, redirect_error(use_awaitable, ec));
+    co_await stream.async_handshake(ssl::stream_base::client, redirect_error(use_awaitable, ec));
     connection->Tcp().expires_never();
     if (ec) {
       out.status = ec == beast::error::timeout ? 504 : 502;
@@ -258,9 +256,13 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
       co_return out;
     }
   } else {
-    connection->plain = std::move(tcpResult.stream);
+    connection = std::make_unique<UpstreamConnection>(std::move(tcpResult.stream));
     connection->registration = std::make_unique<Registration>(context, connection->Tcp());
   }
+  connection->key = key;
+  connection->loopbackServer = !chain && tcpResult.loopback;
+  connection->viaProxy = chain && !url.IsSecure();
+  connection->buffer = std::move(buffer);
   out.connection = std::move(connection);
   co_return out;
 }
