@@ -149,9 +149,6 @@ asio::awaitable<void> RunHandler(Runtime& runtime, Work work) {
 // thread, and an SSL_CTX is best not freed while other threads may still use it.
 ssl::context& UpstreamTls();
 
-// Harmless network errors (the peer went away) need no word; others are worth a line.
-bool IsHarmless(const error_code& ec);
-
 // Client connections: HTTP/1.1 until the connection ends, becomes a tunnel or a WebSocket.
 asio::awaitable<void> ServeClient(Runtime& runtime, ContextState& context, tcp::socket socket);
 // The same inside TLS with the leaf for "localhost".
@@ -194,9 +191,5 @@ struct Tunnel {
 };
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient, std::string priorVia);
-
-// Relays bytes both ways until both sides have finished.
-asio::awaitable<void> RelayBytes(beast::tcp_stream& client, beast::flat_buffer& clientBuffer,
-                                 beast::tcp_stream& server, beast::flat_buffer& serverBuffer);
 
 }  // namespace veltrox::proxy
