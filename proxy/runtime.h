@@ -102,11 +102,10 @@ struct Proxy::Runtime : std::enable_shared_from_this<Proxy::Runtime> {
   std::atomic<unsigned> nextContext{0};
   std::uint16_t port = 0;
   std::uint16_t tlsPort = 0;
-  std::vector<asio::ip::address> ownAddresses;
   std::string hostName;
-  std::string viaToken;
+  std::string viaToken;  // this run's entry in the Via field of what it forwards
   // Client connections served to their end; shared with their completion handlers.
-  std::shared_ptr<std::atomic<std::uint64_t>> connectionsEnded = std::make_shared<std::atomic<std::uint64_t>>(0);  // this run's entry in the Via field of what it forwards
+  std::shared_ptr<std::atomic<std::uint64_t>> connectionsEnded = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // True when host:port, as written, names one of this proxy's own listening
   // endpoints. Names that only resolve here are caught when connecting.
