@@ -82,6 +82,8 @@ class ClientConnection {
   // cannot carry another request.
   asio::awaitable<bool> Exchange(Turn& turn);
   asio::awaitable<StreamFailure> SendRequest(Turn& turn, UpstreamConnection& up);
+  template <class Server>
+  asio::awaitable<StreamFailure> SendOn(Server& server, Turn& turn, UpstreamConnection& up);
   // The final response head, interim (1xx) answers passed over; true when
   // there were more interim answers than a server may send.
   asio::awaitable<bool> ReadResponseHead(Turn& turn, UpstreamConnection& up, error_code& ec);
