@@ -1,6 +1,8 @@
 #include "engine.h"
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,17 @@ std::string Decimal(std::uint64_t n) { return std::to_string(n); }
 
 // The further endpoint that speaks TLS as "localhost" beside the main port.
 constexpr long long kLocalhostTlsPort = 7777;
+// A day: a longer wait is a typing slip, not a wish.
+constexpr long long kLongestTimeoutMs = 24LL * 60 * 60 * 1000;
+
+// Knobs for tuning and for tests, outside the named preferences: read from the
+// environment once per start. A value that is not a whole number from `min`
+// to `max` is ignored for `fallback`.
+long long FromEnvironment(const char* name, long long min, long long max, long long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  return WholeNumberIn(text, min, max).value_or(fallback);
+}
 
 // Sessions whose URL holds "443" anywhere are left alone.
 bool Reported(const std::string& urlText) { return !ContainsText(urlText, "443"); }
@@ -156,8 +169,13 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   proxy::Settings settings;
   settings.port = listenPort;
   settings.allowRemoteClients = true;
-  settings.localhostTlsPort = static_cast<std::uint16_t>(
-      proxy::Preferences::GetInteger("veltrox.network.localhost.port", kLocalhostTlsPort) & 0xffff);
+  settings.abortWithClient = proxy::Preferences::GetBool("fiddler.network.streaming.abortifclientaborts", false);
+  settings.localhostTlsPort =
+      static_cast<std::uint16_t>(FromEnvironment("VELTROX_LOCALHOST_TLS_PORT", 0, 65535, kLocalhostTlsPort));
+  settings.responseTimeout = std::chrono::milliseconds(
+      FromEnvironment("VELTROX_RESPONSE_TIMEOUT_MS", 1, kLongestTimeoutMs, settings.responseTimeout.count()));
+  settings.idleTimeout = std::chrono::milliseconds(
+      FromEnvironment("VELTROX_IDLE_TIMEOUT_MS", 1, kLongestTimeoutMs, settings.idleTimeout.count()));
   bool registerSystemProxy = false;
   {
     std::lock_guard lock(state.settings);

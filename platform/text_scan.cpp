@@ -1,5 +1,7 @@
 #include "text_scan.h"
 
+#include <charconv>
+
 namespace veltrox {
 
 std::string ToUpperAscii(std::string_view text) {
@@ -75,6 +77,14 @@ std::string ReplaceText(std::string_view text, std::string_view find, std::strin
   }
   out += text.substr(pos);
   return out;
+}
+
+std::optional<long long> WholeNumberIn(std::string_view text, long long min, long long max) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || stop != end || value < min || value > max) return std::nullopt;
+  return value;
 }
 
 std::string_view TrimBlanks(std::string_view text) {

@@ -40,6 +40,11 @@ inline bool ContainsText(std::string_view text, std::string_view pattern, bool i
   return FindText(text, pattern, 0, ignoreCase) != kNotFound;
 }
 
+// `text` as a whole number from `min` to `max`: decimal digits with an optional
+// leading minus and nothing around them; nullopt for anything else, so that a
+// mistyped value is never read as a part of itself.
+std::optional<long long> WholeNumberIn(std::string_view text, long long min, long long max);
+
 // Spaces and tabs taken off both ends.
 std::string_view TrimBlanks(std::string_view text);
 

@@ -7,17 +7,16 @@
 
 namespace veltrox::proxy {
 
-// The core's named settings that outlive a start and a stop: strings, with
-// booleans stored as "True"/"False". Safe to use from any thread.
+// The named settings of the product that outlive a start and a stop:
+// strings, with booleans stored as "True"/"False". Safe to use from any
+// thread. Apart from the root's texts, the core looks up none of them while
+// it serves; a connection's settings are typed, in `Settings`, resolved once
+// at start.
 //
-// Names the core reads:
-//   fiddler.network.streaming.abortifclientaborts  (bool) stop reading a
-//       response whose client went away instead of draining it for reuse
+// Names in use:
+//   fiddler.network.streaming.abortifclientaborts  (bool) read by the engine
+//       at start into Settings::abortWithClient
 //   fiddler.certmaker.bc.key, fiddler.certmaker.bc.cert  the root's PEM texts
-//   veltrox.network.timeout.response.ms, veltrox.network.timeout.idle.ms
-//       time-outs in milliseconds for requests from then on
-//   veltrox.network.localhost.port  the engine's localhost TLS endpoint (7777
-//       unless set), read at each start
 class VELTROX_PROXY_API Preferences {
  public:
   static std::string GetString(std::string_view name, std::string_view fallback = {});

@@ -144,14 +144,11 @@ asio::awaitable<void> Accept(Runtime& runtime, tcp::acceptor& acceptor, bool tls
 bool Proxy::Runtime::IsOwnEndpoint(const std::string& host, std::uint16_t targetPort) const {
   if (targetPort != port && (tlsPort == 0 || targetPort != tlsPort)) return false;
   if (NamesLoopback(host) || EqualsText(host, hostName, true)) return true;
+  // An address as written is judged as a resolved one would be when connecting.
   error_code ec;
   auto parsed = asio::ip::make_address(host, ec);
   if (ec) return false;
-  const auto address = Unmapped(parsed);
-  for (const auto& own : ownAddresses) {
-    if (own == address) return true;
-  }
-  return false;
+  return JudgeDestination(tcp::endpoint(parsed, targetPort), OwnPorts(), false) == Destination::ThisProxy;
 }
 
 std::vector<std::uint16_t> Proxy::Runtime::OwnPorts() const {
@@ -215,7 +212,6 @@ bool Proxy::Start(Settings settings, Handlers handlers) {
     }
   }
   HoldSpareDescriptor();
-  runtime->ownAddresses = InterfaceAddresses();
   runtime->viaToken = NewViaToken();
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) runtime->hostName = name;

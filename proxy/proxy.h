@@ -44,6 +44,10 @@ struct Settings {
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds responseTimeout{60000};  // from the request sent to the response header
   std::chrono::milliseconds idleTimeout{120000};     // a client or server connection with nothing to do
+  // A client that goes away mid-response takes the server connection with it;
+  // otherwise a response of known length within the memory cap is read to its
+  // end so that the server connection can serve the next request.
+  bool abortWithClient = false;
   // 0: one per two cores, from 1 to 4. Each I/O thread runs its own connections;
   // on a small machine the client, the server and the hook threads need the rest.
   unsigned ioThreads = 0;

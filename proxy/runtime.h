@@ -45,19 +45,35 @@ class Registration {
 };
 
 // A connection to a server (or to the upstream proxy), plain or TLS, with the
-// bytes read past the last message.
+// bytes read past the last message. Whoever uses it hands a generic lambda to
+// Visit; only Visit tells plain from TLS.
 class UpstreamConnection {
+  // First, so that they go last: after the registration that names them.
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+
  public:
+  using Plain = beast::tcp_stream;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+  explicit UpstreamConnection(std::unique_ptr<Plain> plain) : plain_(std::move(plain)) {}
+  explicit UpstreamConnection(std::unique_ptr<Tls> tls) : tls_(std::move(tls)) {}
+
+  // Calls `work` with the stream; both calls must return the same type (an
+  // awaitable of one result, as the stream templates give).
+  template <class Work>
+  decltype(auto) Visit(Work&& work) {
+    return tls_ ? work(*tls_) : work(*plain_);
+  }
+  beast::tcp_stream& Tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
   std::string key;
   bool viaProxy = false;  // plain HTTP through the upstream proxy: absolute-form targets
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   std::unique_ptr<Registration> registration;
   std::chrono::steady_clock::time_point idleSince;
   bool loopbackServer = false;  // a direct connection to a loopback address: not for clients on other machines
 
-  beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
 
 // One I/O thread's world: its io_context, its idle server connections and the
@@ -86,11 +102,10 @@ struct Proxy::Runtime : std::enable_shared_from_this<Proxy::Runtime> {
   std::atomic<unsigned> nextContext{0};
   std::uint16_t port = 0;
   std::uint16_t tlsPort = 0;
-  std::vector<asio::ip::address> ownAddresses;
   std::string hostName;
-  std::string viaToken;
+  std::string viaToken;  // this run's entry in the Via field of what it forwards
   // Client connections served to their end; shared with their completion handlers.
-  std::shared_ptr<std::atomic<std::uint64_t>> connectionsEnded = std::make_shared<std::atomic<std::uint64_t>>(0);  // this run's entry in the Via field of what it forwards
+  std::shared_ptr<std::atomic<std::uint64_t>> connectionsEnded = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // True when host:port, as written, names one of this proxy's own listening
   // endpoints. Names that only resolve here are caught when connecting.
@@ -132,9 +147,6 @@ asio::awaitable<void> RunHandler(Runtime& runtime, Work work) {
 // the process, never destroyed: the last owner of a runtime may be a hook
 // thread, and an SSL_CTX is best not freed while other threads may still use it.
 ssl::context& UpstreamTls();
-
-// Harmless network errors (the peer went away) need no word; others are worth a line.
-bool IsHarmless(const error_code& ec);
 
 // Client connections: HTTP/1.1 until the connection ends, becomes a tunnel or a WebSocket.
 asio::awaitable<void> ServeClient(Runtime& runtime, ContextState& context, tcp::socket socket);
@@ -178,9 +190,5 @@ struct Tunnel {
 };
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient, std::string priorVia);
-
-// Relays bytes both ways until both sides have finished.
-asio::awaitable<void> RelayBytes(beast::tcp_stream& client, beast::flat_buffer& clientBuffer,
-                                 beast::tcp_stream& server, beast::flat_buffer& serverBuffer);
 
 }  // namespace veltrox::proxy

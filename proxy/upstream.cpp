@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "destination_guard.h"
+#include "failures.h"
 #include "runtime.h"
 #include "text_scan.h"
 #include "via_token.h"
@@ -14,6 +15,13 @@ using asio::redirect_error;
 using asio::use_awaitable;
 
 constexpr std::size_t kIdlePerKey = 32;
+
+// Takes a failure's answer into one of the result records below.
+template <class Result>
+void Take(Result& out, Answer answer) {
+  out.status = answer.status;
+  out.cause = std::move(answer.cause);
+}
 
 std::string PoolKey(const Url& url) {
   return std::string(url.IsSecure() ? "s:" : "p:") + url.host + ":" + std::to_string(url.port);
@@ -78,12 +86,10 @@ Refusal JudgeResolved(const Runtime& runtime, const std::string& host, std::uint
     const std::string where = host + ":" + std::to_string(port) + " is " + Unmapped(endpoint.address()).to_string();
     switch (JudgeDestination(endpoint, ownPorts, remoteClient)) {
       case Destination::ThisProxy:
-        out.status = 508;
-        out.cause = where + ", this proxy itself: the request would go round in a loop";
+        Take(out, AnswerFor(Failure::ResolvesHere, {.where = where}));
         return out;
       case Destination::LoopbackOnly:
-        out.status = 403;
-        out.cause = where + ", a loopback address, which clients on other machines may not reach through this proxy";
+        Take(out, AnswerFor(Failure::LoopbackForRemote, {.where = where}));
         return out;
       case Destination::Allowed:
         break;
@@ -101,8 +107,7 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
   auto results = co_await resolver.async_resolve(host, std::to_string(port),
                                                  redirect_error(use_awaitable, ec));
   if (ec) {
-    out.status = 502;
-    out.cause = "cannot resolve " + host + ": " + ec.message();
+    Take(out, AnswerFor(Failure::CannotResolve, {.where = host, .ec = ec}));
     co_return out;
   }
   if (Refusal refused = JudgeResolved(runtime, host, port, results, remoteClient, out.loopback); refused.status) {
@@ -114,9 +119,8 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
   out.stream->expires_after(runtime.settings.connectTimeout);
   co_await out.stream->async_connect(results, redirect_error(use_awaitable, ec));
   if (ec) {
-    out.status = ec == beast::error::timeout ? 504 : 502;
-    out.cause = (ec == beast::error::timeout ? "timed out connecting to " : "cannot connect to ") + host + ":" +
-                std::to_string(port) + (ec == beast::error::timeout ? "" : ": " + ec.message());
+    const std::string where = host + ":" + std::to_string(port);
+    Take(out, AnswerFor(Failure::CannotConnect, {.where = where, .ec = ec}));
     out.stream.reset();
     co_return out;
   }
@@ -128,12 +132,9 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
 
 // Asks the upstream proxy for a tunnel to host:port over `stream`. The Via
 // entries of the client's CONNECT go on ahead of ours, so that a tunnel that
-// comes back round through other proxies is known. On failure `status` is the
-// answer for the client: 508 when a proxy along the chain found a loop, else 502.
-asio::awaitable<std::string> ProxyConnect(Runtime& runtime, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          const std::string& host, std::uint16_t port, std::string_view priorVia,
-                                          int& failureStatus) {
-  failureStatus = 502;
+// comes back round through other proxies is known. Status 0 when it is open.
+asio::awaitable<Answer> ProxyConnect(Runtime& runtime, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     const std::string& host, std::uint16_t port, std::string_view priorVia) {
   Url target;
   target.host = host;
   target.port = port;
@@ -145,16 +146,15 @@ asio::awaitable<std::string> ProxyConnect(Runtime& runtime, beast::tcp_stream& s
   error_code ec;
   stream.expires_after(runtime.settings.responseTimeout);
   co_await asio::async_write(stream, asio::buffer(request), redirect_error(use_awaitable, ec));
-  if (ec) co_return "upstream proxy: " + ec.message();
+  if (ec) co_return AnswerFor(Failure::UpstreamProxyBroke, {.ec = ec});
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body
   co_await http::async_read_header(stream, buffer, parser, redirect_error(use_awaitable, ec));
   stream.expires_never();
-  if (ec) co_return "upstream proxy: " + ec.message();
+  if (ec) co_return AnswerFor(Failure::UpstreamProxyBroke, {.ec = ec});
   unsigned status = parser.get().result_int();
-  if (status == 508) failureStatus = 508;
-  if (status / 100 != 2) co_return "upstream proxy refused the tunnel with " + std::to_string(status);
-  co_return std::string();
+  if (status / 100 != 2) co_return AnswerFor(Failure::UpstreamProxyRefused, {.number = status});
+  co_return Answer{};
 }
 
 }  // namespace
@@ -172,12 +172,6 @@ ssl::context& UpstreamTls() {
     return c;
   }();
   return *context;
-}
-
-bool IsHarmless(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == asio::error::broken_pipe || ec == beast::error::timeout || ec == http::error::end_of_stream ||
-         ec == ssl::error::stream_truncated;
 }
 
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
@@ -207,8 +201,7 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
 
   const UpstreamProxy* chain = ChainFor(runtime, url.host, url.IsSecure());
   if (chain && remoteClient && NamesLoopback(url.host)) {
-    out.status = 403;
-    out.cause = url.host + " is a loopback address, which clients on other machines may not reach through this proxy";
+    Take(out, AnswerFor(Failure::NamesLoopbackForRemote, {.where = url.host}));
     co_return out;
   }
   Connected tcpResult;
@@ -219,48 +212,48 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
     tcpResult = co_await ConnectTcp(runtime, context, url.host, url.port, remoteClient);
   }
   if (!tcpResult.stream) {
-    out.status = tcpResult.status;
-    out.cause = chain ? "upstream proxy " + chain->host + ":" + std::to_string(chain->port) + ": " + tcpResult.cause
-                      : tcpResult.cause;
+    Answer failed{tcpResult.status, std::move(tcpResult.cause)};
+    if (chain) failed = ThroughUpstreamProxy(chain->host + ":" + std::to_string(chain->port), std::move(failed));
+    Take(out, std::move(failed));
     co_return out;
   }
-  auto connection = std::make_unique<UpstreamConnection>();
-  connection->key = key;
-  connection->loopbackServer = !chain && tcpResult.loopback;
+  beast::flat_buffer buffer;
   if (chain && url.IsSecure()) {
-    int status = 0;
-    std::string failure =
-        co_await ProxyConnect(runtime, *tcpResult.stream, connection->buffer, url.host, url.port, {}, status);
-    if (!failure.empty()) {
-      out.status = status;
-      out.cause = failure;
+    Answer refused = co_await ProxyConnect(runtime, *tcpResult.stream, buffer, url.host, url.port, {});
+    if (refused.status != 0) {
+      Take(out, std::move(refused));
       co_return out;
     }
   }
-  connection->viaProxy = chain && !url.IsSecure();
+  std::unique_ptr<UpstreamConnection> connection;
   if (url.IsSecure()) {
-    connection->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*tcpResult.stream),
-                                                                             UpstreamTls());
-    SSL* ssl = connection->tls->native_handle();
+    auto tls = std::make_unique<UpstreamConnection::Tls>(std::move(*tcpResult.stream), UpstreamTls());
+    SSL* ssl = tls->native_handle();
     error_code parseError;
     asio::ip::make_address(url.host, parseError);
     if (parseError) SSL_set_tlsext_host_name(ssl, url.host.c_str());  // SNI only for names
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+    UpstreamConnection::Tls& stream = *tls;
+    connection = std::make_unique<UpstreamConnection>(std::move(tls));
     connection->registration = std::make_unique<Registration>(context, connection->Tcp());
     error_code ec;
     connection->Tcp().expires_after(runtime.settings.connectTimeout);
-    co_await connection->tls->async_handshake(ssl::stream_base::client, redirect_error(use_awaitable, ec));
+    co_await stream.async_handshake(ssl::stream_base::client, redirect_error(use_awaitable, ec));
     connection->Tcp().expires_never();
     if (ec) {
-      out.status = ec == beast::error::timeout ? 504 : 502;
-      out.cause = "TLS handshake with " + url.host + ":" + std::to_string(url.port) + " failed: " + ec.message();
+      const std::string where = url.host + ":" + std::to_string(url.port);
+      Take(out, AnswerFor(Failure::TlsHandshake, {.where = where, .ec = ec}));
       co_return out;
     }
   } else {
-    connection->plain = std::move(tcpResult.stream);
+    connection = std::make_unique<UpstreamConnection>(std::move(tcpResult.stream));
     connection->registration = std::make_unique<Registration>(context, connection->Tcp());
   }
+  connection->key = key;
+  connection->loopbackServer = !chain && tcpResult.loopback;
+  connection->viaProxy = chain && !url.IsSecure();
+  connection->buffer = std::move(buffer);
   out.connection = std::move(connection);
   co_return out;
 }
@@ -286,7 +279,9 @@ asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, cons
                                    std::uint16_t port, bool remoteClient) {
   const UpstreamProxy* chain = ChainFor(runtime, host, true);
   if (chain && remoteClient && NamesLoopback(host)) {
-    co_return Refusal{403, host + " is a loopback address, which clients on other machines may not reach through this proxy"};
+    Refusal out;
+    Take(out, AnswerFor(Failure::NamesLoopbackForRemote, {.where = host}));
+    co_return out;
   }
   const std::string& name = chain ? chain->host : host;
   const std::uint16_t namePort = chain ? chain->port : port;
@@ -303,8 +298,7 @@ asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, cons
   Tunnel out;
   const UpstreamProxy* chain = ChainFor(runtime, host, true);
   if (chain && remoteClient && NamesLoopback(host)) {
-    out.status = 403;
-    out.cause = host + " is a loopback address, which clients on other machines may not reach through this proxy";
+    Take(out, AnswerFor(Failure::NamesLoopbackForRemote, {.where = host}));
     co_return out;
   }
   Connected tcpResult;
@@ -320,73 +314,15 @@ asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, cons
   }
   out.registration = std::make_unique<Registration>(context, *tcpResult.stream);
   if (chain) {
-    int status = 0;
-    std::string failure = co_await ProxyConnect(runtime, *tcpResult.stream, out.buffer, host, port, priorVia, status);
-    if (!failure.empty()) {
+    Answer refused = co_await ProxyConnect(runtime, *tcpResult.stream, out.buffer, host, port, priorVia);
+    if (refused.status != 0) {
       out.registration.reset();
-      out.status = status;
-      out.cause = failure;
+      Take(out, std::move(refused));
       co_return out;
     }
   }
   out.stream = std::move(tcpResult.stream);
   co_return out;
-}
-
-namespace {
-
-// Copies one direction; at its end the other side learns that no more comes.
-asio::awaitable<void> Pump(beast::tcp_stream& from, beast::flat_buffer& pending, beast::tcp_stream& to) {
-  error_code ec;
-  if (pending.size() > 0) {
-    co_await asio::async_write(to.socket(), pending.data(), redirect_error(use_awaitable, ec));
-    pending.consume(pending.size());
-    if (ec) {
-      from.socket().close(ec);
-      co_return;
-    }
-  }
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    std::size_t n = co_await from.socket().async_read_some(asio::buffer(chunk), redirect_error(use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(to.socket(), asio::buffer(chunk.data(), n), redirect_error(use_awaitable, ec));
-    if (ec) {
-      from.socket().close(ec);  // nowhere to put more: stop the reader too
-      co_return;
-    }
-  }
-  bool clean = ec == asio::error::eof;
-  if (clean) {
-    to.socket().shutdown(tcp::socket::shutdown_send, ec);
-  } else {
-    to.socket().close(ec);
-    from.socket().close(ec);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> RelayBytes(beast::tcp_stream& client, beast::flat_buffer& clientBuffer,
-                                 beast::tcp_stream& server, beast::flat_buffer& serverBuffer) {
-  // The second direction runs beside this one; `done` tells this frame when it has
-  // finished so that neither stream dies under it.
-  auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  auto finished = std::make_shared<bool>(false);
-  asio::co_spawn(
-      executor,
-      [&server, &serverBuffer, &client, done, finished]() -> asio::awaitable<void> {
-        co_await Pump(server, serverBuffer, client);
-        *finished = true;
-        done->cancel();
-      },
-      asio::detached);
-  co_await Pump(client, clientBuffer, server);
-  if (!*finished) {
-    error_code ec;
-    co_await done->async_wait(redirect_error(use_awaitable, ec));
-  }
 }
 
 }  // namespace veltrox::proxy

@@ -15,6 +15,7 @@
 #include "engine_harness.h"
 #include "preferences.h"
 #include "raw_client.h"
+#include "scoped_env.h"
 #include "test_server.h"
 
 namespace veltrox::engine::testing {
@@ -108,14 +109,18 @@ TEST_F(FaultTest, FailingServerGetsAClearAnswer) {
 }
 
 TEST_F(FaultTest, ServerThatNeverAnswersGets504) {
-  proxy::Preferences::SetString("veltrox.network.timeout.response.ms", "300");
+  // Read once at start: the engine starts again with a short wait, still long
+  // enough for the healthy server's answer that ends the test.
+  {
+    veltrox::testing::ScopedEnv wait("VELTROX_RESPONSE_TIMEOUT_MS", "1500");
+    port_ = StartEngine();
+  }
   OriginServer origin([](const RecordedRequest&) {
     Reply r;
     r.delay = std::chrono::milliseconds(3000);
     return r;
   });
   CurlResult r = Curl(port_, {origin.Url("/slow")});
-  proxy::Preferences::Remove("veltrox.network.timeout.response.ms");
   EXPECT_EQ(r.status, 504);
   EXPECT_THAT(r.body, HasSubstr("no answer from 127.0.0.1:" + std::to_string(origin.Port())));
   ExpectServing();

@@ -24,6 +24,7 @@
 #include "certificates.h"
 #include "engine_harness.h"
 #include "preferences.h"
+#include "scoped_env.h"
 #include "system_proxy.h"
 #include "temp_dir.h"
 #include "test_server.h"
@@ -78,7 +79,6 @@ class HttpsTest : public ::testing::Test {
   void TearDown() override {
     Efd().CloseFiddler();
     Efd().StartSSL(0);
-    proxy::Preferences::Remove("veltrox.network.localhost.port");
     Recorder().Reset();
   }
 
@@ -259,7 +259,7 @@ CurlResult CurlDirect(const std::vector<std::string>& args) {
 TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
   Efd().CloseFiddler();
   const std::uint16_t endpoint = FreePort();
-  proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
+  veltrox::testing::ScopedEnv localhostPort("VELTROX_LOCALHOST_TLS_PORT", std::to_string(endpoint));
   port_ = StartEngine();
   auto origin = Origin([](const RecordedRequest& r) { return Text("via endpoint " + r.target); }, true);
   const std::string base = "https://localhost:" + std::to_string(endpoint);
@@ -288,7 +288,7 @@ TEST_F(HttpsTest, LocalhostEndpointServesTlsClientsThatTrustTheRoot) {
 TEST_F(HttpsTest, NamesThatResolveHereLeadNeitherTheEndpointNorATunnelBackIn) {
   Efd().CloseFiddler();
   const std::uint16_t endpoint = FreePort();
-  proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(endpoint));
+  veltrox::testing::ScopedEnv localhostPort("VELTROX_LOCALHOST_TLS_PORT", std::to_string(endpoint));
   port_ = StartEngine();
   char name[256] = {};
   ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
@@ -316,7 +316,7 @@ TEST_F(HttpsTest, TakenLocalhostPortLeavesTheMainPortServing) {
   net::io_context io;
   // Any port will do: it only has to be taken when the engine wants it.
   tcp::acceptor squatter(io, tcp::endpoint(net::ip::address_v6::any(), 0));
-  proxy::Preferences::SetString("veltrox.network.localhost.port", std::to_string(squatter.local_endpoint().port()));
+  veltrox::testing::ScopedEnv localhostPort("VELTROX_LOCALHOST_TLS_PORT", std::to_string(squatter.local_endpoint().port()));
   port_ = StartEngine();
   ASSERT_NE(port_, 0);
   auto origin = Origin([](const RecordedRequest&) { return Text("main"); }, true);

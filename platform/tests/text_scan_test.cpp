@@ -32,6 +32,34 @@ TEST(TextEncoding, MarksInvalidBytesInsteadOfDroppingThem) {
   EXPECT_EQ(Utf8ToGb18030("a\xC3"), "a?");
 }
 
+TEST(TextScan, WholeNumberInTakesOnlyDigitsInRange) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<long long> expected;  // in 1..1000
+  } cases[] = {
+      {"Plain", "300", 300},
+      {"LowestBound", "1", 1},
+      {"HighestBound", "1000", 1000},
+      {"BelowRange", "0", std::nullopt},
+      {"AboveRange", "1001", std::nullopt},
+      {"Negative", "-5", std::nullopt},
+      {"Empty", "", std::nullopt},
+      {"PlusSign", "+5", std::nullopt},
+      {"LeadingSpace", " 5", std::nullopt},
+      {"TrailingSpace", "5 ", std::nullopt},
+      {"Unit", "300ms", std::nullopt},
+      {"Fraction", "1.5", std::nullopt},
+      {"Hex", "0x10", std::nullopt},
+      {"Overflow", "99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WholeNumberIn(c.text, 1, 1000), c.expected);
+  }
+  EXPECT_EQ(WholeNumberIn("-5", -10, 10), -5);
+}
+
 TEST(TextScan, FindMatchesOnlyAtCharacterStarts) {
   struct Case {
     const char* name;

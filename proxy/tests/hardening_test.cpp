@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "hook_pool.h"
-#include "preferences.h"
 #include "proxy.h"
 #include "raw_client.h"
 #include "test_server.h"
@@ -38,7 +37,6 @@ Settings LoopbackSettings() {
 class HardeningTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(proxy_.Start(LoopbackSettings(), {})); }
-  void TearDown() override { Preferences::Remove("veltrox.network.timeout.response.ms"); }
 
   TestServer origin_;
   Proxy proxy_;
@@ -140,7 +138,9 @@ TEST_F(HardeningTest, InterimAnswersNeitherExtendTheTimeOutNorGoOnForever) {
       // Each one well inside the time-out, together far beyond it.
       {"a trickle", 1000, 250ms, "HTTP/1.1 504 "},
   };
-  Preferences::SetString("veltrox.network.timeout.response.ms", "1000");
+  Settings settings = LoopbackSettings();
+  settings.responseTimeout = 1000ms;
+  ASSERT_TRUE(proxy_.Start(settings, {}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InterimServer server(c.count, c.gap);

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "preferences.h"
 #include "proxy.h"
 #include "raw_client.h"
 #include "request_head.h"
@@ -87,18 +86,6 @@ Settings LoopbackSettings() {
   s.allowRemoteClients = false;
   return s;
 }
-
-// Sets a preference for one test and removes it afterwards.
-class PreferenceScope {
- public:
-  PreferenceScope(std::string name, const std::string& value) : name_(std::move(name)) {
-    Preferences::SetString(name_, value);
-  }
-  ~PreferenceScope() { Preferences::Remove(name_); }
-
- private:
-  std::string name_;
-};
 
 class HostileClientTest : public ::testing::Test {
  protected:
@@ -200,11 +187,16 @@ std::thread Dribble(RawClient& client, std::string bytes, std::chrono::milliseco
 }
 
 constexpr auto kIdle = std::chrono::milliseconds(400);
+Settings IdleSettings() {
+  Settings s = LoopbackSettings();
+  s.idleTimeout = kIdle;
+  return s;
+}
 // Far beyond the time-out, and far short of how long the dribble below takes.
 constexpr auto kCutWithin = std::chrono::seconds(10);
 
 TEST_F(HostileClientTest, HeadDribbledByteByByteIsCutWhenTheTimeOutPasses) {
-  PreferenceScope idle("veltrox.network.timeout.idle.ms", std::to_string(kIdle.count()));
+  ASSERT_TRUE(proxy_.Start(IdleSettings(), {}));
   // 600 bytes 50 ms apart: 30 s for the whole head, each byte well within the time-out.
   std::string head = Get("/slow", "close");
   head.insert(head.size() - 2, "X-Pad: " + std::string(600 - head.size() - 9, 'p') + "\r\n");
@@ -228,7 +220,7 @@ TEST_F(HostileClientTest, HeadDribbledByteByByteIsCutWhenTheTimeOutPasses) {
 }
 
 TEST_F(HostileClientTest, IdleKeepAliveConnectionIsClosedWhenTheTimeOutPasses) {
-  PreferenceScope idle("veltrox.network.timeout.idle.ms", std::to_string(kIdle.count()));
+  ASSERT_TRUE(proxy_.Start(IdleSettings(), {}));
   RawClient client(proxy_.Port());
   ASSERT_TRUE(client.Connected());
   auto exchange = [&](const std::string& path) {

@@ -1,0 +1,108 @@
+#pragma once
+
+// One client connection, served to its end: it owns the stream, the one read
+// buffer and a fresh parser per message, reads requests one after another
+// and carries each to its server and the answer back, until the connection
+// ends or becomes a tunnel or a WebSocket.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "asio.h"
+#include "body_pump.h"
+#include "message_head.h"
+#include "runtime.h"
+
+namespace veltrox::proxy {
+
+class ClientWatch;
+
+struct ClientInfo {
+  std::string address;
+  tcp::endpoint peer, local;  // the connection's two ends, as this side sees them
+  bool loopback = false;
+  std::optional<std::string> process;  // looked up once, on a hook thread
+  // Inside a decrypted tunnel, origin-form requests go to this origin.
+  std::optional<Url> tunnelOrigin;
+  // On the localhost TLS listener origin-form requests go to https://Host.
+  bool tlsListener = false;
+};
+
+// Fills `info` from the socket's two ends; false when the peer has gone already.
+bool DescribeClient(tcp::socket& socket, ClientInfo& info);
+
+// The client's program, looked up the first time a handler needs it. Runs on a hook thread.
+void FillProcess(ClientInfo& info, Session& session);
+
+// Instantiated for a plain client stream and for one inside TLS.
+template <class Stream>
+class ClientConnection {
+ public:
+  // `buffer` may hold bytes already read from the client.
+  template <class... StreamArgs>
+  ClientConnection(Runtime& runtime, ContextState& context, ClientInfo info, beast::flat_buffer buffer,
+                   StreamArgs&&... streamArgs)
+      : runtime_(runtime),
+        context_(context),
+        stream_(std::forward<StreamArgs>(streamArgs)...),
+        buffer_(std::move(buffer)),
+        info_(std::move(info)) {}
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  // HTTP/1.1 requests until the connection ends, becomes a tunnel or a WebSocket.
+  asio::awaitable<void> ServeHttp();
+
+ private:
+  // One request on its way to the server and its response on the way back.
+  struct Turn {
+    std::shared_ptr<Session> session;
+    std::string requestPrefix;  // body bytes held before the body turned out too large to hold
+    bool keepAlive = false;
+    bool upgrade = false;
+    bool streamedRequest = false;
+    bool chunkedRequest = false;
+  };
+  // What the response head said about the body behind it.
+  struct BodyShape {
+    bool serverChunked = false;
+    std::optional<std::uint64_t> serverLength;
+    bool closeDelimited = false;  // neither chunked nor a length: the server's close ends it
+  };
+  enum class Next { Serve, Stop, Continue };
+
+  // Checks and takes the next request head; the answer of a refusal is sent.
+  asio::awaitable<Next> ReadRequest(Turn& turn);
+  // Sends one request on and its response back. False when the connection
+  // cannot carry another request.
+  asio::awaitable<bool> Exchange(Turn& turn);
+  asio::awaitable<StreamFailure> SendRequest(Turn& turn, UpstreamConnection& up);
+  template <class Server>
+  asio::awaitable<StreamFailure> SendOn(Server& server, Turn& turn, UpstreamConnection& up);
+  // The final response head, interim (1xx) answers passed over; true when
+  // there were more interim answers than a server may send.
+  asio::awaitable<bool> ReadResponseHead(Turn& turn, UpstreamConnection& up, error_code& ec);
+  // A buffered session's body is read and the response handler runs.
+  // Returns the answer to give up with, or nullopt to go on.
+  asio::awaitable<std::optional<bool>> HandToHook(Turn& turn, UpstreamConnection& up, ClientWatch& watch,
+                                                  const BodyShape& shape, std::string& responsePrefix, bool& held);
+  // The response head and body to the client.
+  asio::awaitable<bool> ForwardResponse(Turn& turn, std::unique_ptr<UpstreamConnection> connection,
+                                        const BodyShape& shape, const std::string& responsePrefix, bool held);
+  asio::awaitable<void> SwitchToWebSocket(Turn& turn, UpstreamConnection& up);
+
+  Runtime& runtime_;
+  ContextState& context_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  ClientInfo info_;
+  std::optional<RequestParser> request_;    // fresh for each request
+  std::optional<ResponseParser> response_;  // fresh for each response head, interim ones included
+};
+
+}  // namespace veltrox::proxy

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "asio.h"
+
+namespace veltrox::proxy {
+
+// While the proxy waits for a server, notices a client that hangs up and
+// closes the server connection with it, so that the exchange ends at once
+// instead of when the server has finished. Only an orderly or abrupt close
+// counts: bytes from the client (a pipelined request, a TLS alert) end the
+// watch without a verdict.
+class ClientWatch {
+ public:
+  ClientWatch() = default;
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() { Stop(); }
+
+  void Start(tcp::socket& client, tcp::socket& server) {
+    client_ = &client;
+    state_ = std::make_shared<State>();
+    asio::co_spawn(client.get_executor(), Watch(client, server, state_), asio::detached);
+  }
+  // Ends the watch before the client is written to or read again.
+  void Stop() {
+    if (!state_ || state_->finished) return;
+    state_->finished = true;
+    error_code ec;
+    client_->cancel(ec);
+  }
+  bool ClientGone() const { return state_ && state_->clientGone; }
+
+ private:
+  struct State {
+    bool finished = false;
+    bool clientGone = false;
+  };
+
+  // Both sockets outlive the watch while `finished` is false: they belong to
+  // the exchange, which stops the watch before it lets go of either.
+  static asio::awaitable<void> Watch(tcp::socket& client, tcp::socket& server, std::shared_ptr<State> state) {
+    error_code ec;
+    co_await client.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (state->finished || ec) co_return;
+    state->finished = true;
+    char probe;
+    ssize_t n = ::recv(client.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      state->clientGone = true;
+      server.close(ec);
+    }
+  }
+
+  tcp::socket* client_ = nullptr;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace veltrox::proxy

@@ -1,0 +1,20 @@
+#pragma once
+
+// CONNECT: a tunnel opened to where the client asks, relayed as bytes, or,
+// when HTTPS is decrypted, answered at once and served as requests inside the
+// client's TLS.
+
+#include <memory>
+
+#include "asio.h"
+#include "client_connection.h"
+#include "runtime.h"
+
+namespace veltrox::proxy {
+
+// Answers the CONNECT request of `session` on `client` and serves the tunnel
+// to its end. `buffer` holds what the client sent after its request head.
+asio::awaitable<void> HandleConnect(Runtime& runtime, ContextState& context, beast::tcp_stream& client,
+                                    beast::flat_buffer& buffer, ClientInfo& info, std::shared_ptr<Session> session);
+
+}  // namespace veltrox::proxy

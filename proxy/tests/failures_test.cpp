@@ -1,0 +1,118 @@
+// What a client is told for each way an exchange fails, and which network
+// errors pass without a word: one row per kind of failure, and one per branch
+// where the error itself chooses the status (a time-out is a 504).
+
+#include <gtest/gtest.h>
+
+#include "failures.h"
+
+namespace veltrox::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FailuresTest, EveryFailureHasItsAnswer) {
+  const error_code refused = asio::error::connection_refused;
+  const error_code timeout = beast::error::timeout;
+  const std::string refusedText = refused.message();
+  const std::string timeoutText = timeout.message();
+  struct Case {
+    const char* name;
+    Failure failure;
+    FailureDetail detail;
+    int status;
+    std::string cause;
+  } cases[] = {
+      {"HeadCut", Failure::HeadCut, {}, 400, "malformed request: the connection ended inside the request head"},
+      {"HeadTooLarge", Failure::HeadTooLarge, {.number = 65536}, 431,
+       "the request header is larger than 65536 bytes"},
+      {"BodyMalformed", Failure::BodyMalformed, {.ec = http::error::bad_chunk}, 400,
+       "malformed request body: " + error_code(http::error::bad_chunk).message()},
+      {"ConnectWithBody", Failure::ConnectWithBody, {}, 400,
+       "a CONNECT request has no body: Content-Length and Transfer-Encoding are refused"},
+      {"ConnectInTunnel", Failure::ConnectInTunnel, {}, 400, "CONNECT inside a tunnel is not supported"},
+      {"ConnectTarget", Failure::ConnectTarget, {.where = "h"}, 400, "CONNECT needs host:port, not \"h\""},
+      {"PassedHereBefore", Failure::PassedHereBefore, {}, 508,
+       "the request has already passed this proxy: it went round in a loop"},
+      {"TargetsThisProxy", Failure::TargetsThisProxy, {}, 508, "the request targets this proxy itself"},
+      {"SentOnToThisProxy", Failure::SentOnToThisProxy, {}, 508, "the request was sent on to this proxy itself"},
+      {"TunnelToThisProxy", Failure::TunnelToThisProxy, {}, 508, "the tunnel would lead back to this proxy"},
+      {"ResolvesHere", Failure::ResolvesHere, {.where = "h:80 is 127.0.0.1"}, 508,
+       "h:80 is 127.0.0.1, this proxy itself: the request would go round in a loop"},
+      {"LoopbackForRemote", Failure::LoopbackForRemote, {.where = "h:80 is 127.0.0.1"}, 403,
+       "h:80 is 127.0.0.1, a loopback address, which clients on other machines may not reach through this proxy"},
+      {"NamesLoopbackForRemote", Failure::NamesLoopbackForRemote, {.where = "localhost"}, 403,
+       "localhost is a loopback address, which clients on other machines may not reach through this proxy"},
+      {"CannotResolve", Failure::CannotResolve, {.where = "nowhere", .ec = asio::error::host_not_found}, 502,
+       "cannot resolve nowhere: " + error_code(asio::error::host_not_found).message()},
+      {"CannotConnect", Failure::CannotConnect, {.where = "h:81", .ec = refused}, 502,
+       "cannot connect to h:81: " + refusedText},
+      {"ConnectTimedOut", Failure::CannotConnect, {.where = "h:81", .ec = timeout}, 504, "timed out connecting to h:81"},
+      {"TlsHandshake", Failure::TlsHandshake, {.where = "h:443", .ec = refused}, 502,
+       "TLS handshake with h:443 failed: " + refusedText},
+      {"TlsHandshakeTimedOut", Failure::TlsHandshake, {.where = "h:443", .ec = timeout}, 504,
+       "TLS handshake with h:443 failed: " + timeoutText},
+      {"UpstreamProxyBroke", Failure::UpstreamProxyBroke, {.ec = refused}, 502, "upstream proxy: " + refusedText},
+      {"UpstreamProxyRefused", Failure::UpstreamProxyRefused, {.number = 407}, 502,
+       "upstream proxy refused the tunnel with 407"},
+      {"UpstreamProxyFoundALoop", Failure::UpstreamProxyRefused, {.number = 508}, 508,
+       "upstream proxy refused the tunnel with 508"},
+      {"SendCut", Failure::SendCut, {}, 502, "the server closed the connection while the request was sent"},
+      {"NoResponseInTime", Failure::NoResponseHead, {.where = "h:81", .ec = timeout, .wait = 1500ms}, 504,
+       "no answer from h:81 within 1.500 s"},
+      {"ResponseHeadTooLarge", Failure::NoResponseHead, {.where = "h:81", .ec = http::error::header_limit}, 502,
+       "the server's response header is too large"},
+      {"InvalidResponse", Failure::NoResponseHead, {.where = "h:81", .ec = refused}, 502,
+       "no valid response from h:81: " + refusedText},
+      {"TooManyInterim", Failure::TooManyInterim, {.number = 16}, 502,
+       "the server sent more than 16 interim (1xx) answers without a final one"},
+      {"UnaskedSwitch", Failure::UnaskedSwitch, {}, 502, "the server switched protocols without being asked"},
+      {"ResponseBodyCut", Failure::ResponseBodyCut, {.ec = refused}, 502,
+       "the server stopped in the middle of the response body: " + refusedText},
+      {"ResponseBodyTimedOut", Failure::ResponseBodyCut, {.ec = timeout}, 504,
+       "the server stopped in the middle of the response body: " + timeoutText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = AnswerFor(c.failure, c.detail);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.cause, c.cause);
+  }
+  const Answer through = ThroughUpstreamProxy("p:3128", AnswerFor(Failure::CannotConnect, {.where = "p:3128", .ec = refused}));
+  EXPECT_EQ(through.status, 502);
+  EXPECT_EQ(through.cause, "upstream proxy p:3128: cannot connect to p:3128: " + refusedText);
+}
+
+TEST(FailuresTest, OnlyAPeerGoingAwayIsHarmless) {
+  struct Case {
+    const char* name;
+    error_code ec;
+    bool harmless;
+  } cases[] = {
+      {"Eof", asio::error::eof, true},
+      {"Reset", asio::error::connection_reset, true},
+      {"Aborted", asio::error::operation_aborted, true},
+      {"BrokenPipe", asio::error::broken_pipe, true},
+      {"TimedOut", beast::error::timeout, true},
+      {"EndOfStream", http::error::end_of_stream, true},
+      {"TlsTruncated", ssl::error::stream_truncated, true},
+      {"Refused", asio::error::connection_refused, false},
+      {"BadChunk", http::error::bad_chunk, false},
+      {"PartialMessage", http::error::partial_message, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsHarmless(c.ec), c.harmless);
+  }
+}
+
+TEST(FailuresTest, AnswerIsPlainTextThatSaysItsLength) {
+  const std::string body = "502 Bad Gateway\r\nwhy\r\n";
+  const std::string head = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "X-Content-Type-Options: nosniff\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  EXPECT_EQ(AnswerBytes(502, "why", false), head + "\r\n" + body);
+  EXPECT_EQ(AnswerBytes(502, "why", true), head + "Connection: close\r\n\r\n" + body);
+}
+
+}  // namespace
+}  // namespace veltrox::proxy
