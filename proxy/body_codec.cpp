@@ -1,5 +1,7 @@
 #include "body_codec.h"
 
+#include <limits>
+
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
@@ -73,19 +75,25 @@ std::optional<std::string> BrotliDecode(std::string_view data, std::size_t limit
 }
 
 std::optional<std::string> Deflate(std::string_view data, int windowBits) {
+  // One deflate call takes at most what its 32-bit counters can say; held
+  // bodies are far smaller, and a larger one is refused rather than cut.
+  constexpr std::size_t kLargestInput = std::numeric_limits<uInt>::max() / 2;
+  if (data.size() > kLargestInput) return std::nullopt;
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  const uLong room = deflateBound(&z, static_cast<uLong>(data.size())) + 32;
+  std::string out(room, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  z.avail_out = static_cast<uInt>(room);
+  const int rc = deflate(&z, Z_FINISH);
+  const std::size_t written = z.total_out;
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
+  if (rc != Z_STREAM_END || written > out.size()) return std::nullopt;
+  out.resize(written);
   return out;
 }
 
