@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -255,13 +254,10 @@ std::optional<ProxyAddress> ParseProxyUrl(std::string_view text) {
   }
   if (host.empty()) return std::nullopt;
   // Without a port curl, the reference for these variables, takes 1080.
-  int number = 1080;
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  }
-  if (number <= 0 || number > 65535) return std::nullopt;
-  return ProxyAddress{std::string(host), number};
+  std::optional<long long> number = 1080;
+  if (!port.empty()) number = WholeNumberIn(port, 1, 65535);
+  if (!number) return std::nullopt;
+  return ProxyAddress{std::string(host), static_cast<int>(*number)};
 }
 
 const char* Env(const char* lower, const char* upper) {
@@ -303,14 +299,9 @@ bool InPrefix(const std::string& host, std::string_view entry) {
   auto network = ParseIp(std::string(entry.substr(0, slash)));
   auto address = ParseIp(host);
   if (!network || !address || network->second != address->second) return false;
-  int bits = 0;
-  std::string_view length = entry.substr(slash + 1);
-  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
-  if (ec != std::errc() || end != length.data() + length.size() || bits < 0 ||
-      bits > network->second * 8) {
-    return false;
-  }
-  for (int i = 0; i < bits; ++i) {
+  const std::optional<long long> bits = WholeNumberIn(entry.substr(slash + 1), 0, network->second * 8);
+  if (!bits) return false;
+  for (int i = 0; i < *bits; ++i) {
     int mask = 0x80 >> (i % 8);
     if ((network->first[i / 8] & mask) != (address->first[i / 8] & mask)) return false;
   }

@@ -1,6 +1,6 @@
 #include "preferences.h"
 
-#include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -42,11 +42,8 @@ bool Preferences::GetBool(std::string_view name, bool fallback) {
 void Preferences::SetBool(std::string_view name, bool value) { SetString(name, value ? "True" : "False"); }
 
 long long Preferences::GetInteger(std::string_view name, long long fallback) {
-  std::string v = GetString(name);
-  long long out = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return fallback;
-  return out;
+  return WholeNumberIn(GetString(name), std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max())
+      .value_or(fallback);
 }
 
 void Preferences::Remove(std::string_view name) {

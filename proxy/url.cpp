@@ -1,6 +1,5 @@
 #include "url.h"
 
-#include <charconv>
 
 #include "text_scan.h"
 
@@ -57,13 +56,9 @@ std::optional<Url> ParseAuthority(std::string_view text, std::uint16_t defaultPo
     }
   }
   if (hasPort) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || value == 0 ||
-        value > 65535) {
-      return std::nullopt;
-    }
-    url.port = static_cast<std::uint16_t>(value);
+    auto value = WholeNumberIn(portText, 1, 65535);
+    if (!value) return std::nullopt;
+    url.port = static_cast<std::uint16_t>(*value);
   } else {
     if (defaultPort == 0) return std::nullopt;
     url.port = defaultPort;
