@@ -7,8 +7,6 @@
 namespace veltrox::proxy {
 namespace {
 
-constexpr const char* kKeyPreference = "fiddler.certmaker.bc.key";
-constexpr const char* kCertPreference = "fiddler.certmaker.bc.cert";
 
 struct Maker {
   std::mutex sync;  // one preference check at a time
@@ -28,9 +26,9 @@ CertMaker& CertificateMaker() {
   Maker& m = TheMaker();
   std::lock_guard lock(m.sync);
   // Setting a text drops the leaf cache, so only a text that changed is set.
-  std::string key = Preferences::GetString(kKeyPreference);
+  std::string key = Preferences::GetString(kRootKeyPreference);
   if (key != m.maker.RootKeyText()) m.maker.SetRootKeyText(key);
-  std::string cert = Preferences::GetString(kCertPreference);
+  std::string cert = Preferences::GetString(kRootCertPreference);
   if (cert != m.maker.RootCertText()) m.maker.SetRootCertText(cert);
   return m.maker;
 }
@@ -39,8 +37,8 @@ bool CreateRootCertificate() {
   Maker& m = TheMaker();
   std::lock_guard lock(m.sync);
   if (!m.maker.CreateRoot()) return false;
-  Preferences::SetString(kKeyPreference, m.maker.RootKeyText());
-  Preferences::SetString(kCertPreference, m.maker.RootCertText());
+  Preferences::SetString(kRootKeyPreference, m.maker.RootKeyText());
+  Preferences::SetString(kRootCertPreference, m.maker.RootCertText());
   return true;
 }
 

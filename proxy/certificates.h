@@ -9,6 +9,10 @@
 
 namespace veltrox::proxy {
 
+// The preferences that hold the root's private key and certificate as PEM text.
+inline constexpr const char* kRootKeyPreference = "fiddler.certmaker.bc.key";
+inline constexpr const char* kRootCertPreference = "fiddler.certmaker.bc.cert";
+
 // The core's one certificate maker, shared by every start and stop. Its root
 // follows the preferences fiddler.certmaker.bc.key and fiddler.certmaker.bc.cert:
 // whatever texts they hold when this is called are the root in use, so a root
