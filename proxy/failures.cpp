@@ -18,7 +18,7 @@ bool Same(const error_code& ec, const error_code& kind) {
 Answer AnswerFor(Failure failure, const FailureDetail& d) {
   const std::string where(d.where);
   const bool timedOut = Same(d.ec, beast::error::timeout);
-  const char* const kLoopbackForRemote = ", a loopback address, which clients on other machines may not reach through this proxy";
+  const char* const kNotForRemote = "a loopback address, which clients on other machines may not reach through this proxy";
   switch (failure) {
     case Failure::HeadCut:
       return {400, "malformed request: the connection ended inside the request head"};
@@ -43,9 +43,9 @@ Answer AnswerFor(Failure failure, const FailureDetail& d) {
     case Failure::ResolvesHere:
       return {508, where + ", this proxy itself: the request would go round in a loop"};
     case Failure::LoopbackForRemote:
-      return {403, where + kLoopbackForRemote};
+      return {403, where + ", " + kNotForRemote};
     case Failure::NamesLoopbackForRemote:
-      return {403, where + " is a loopback address, which clients on other machines may not reach through this proxy"};
+      return {403, where + " is " + kNotForRemote};
     case Failure::CannotResolve:
       return {502, "cannot resolve " + where + ": " + d.ec.message()};
     case Failure::CannotConnect:
