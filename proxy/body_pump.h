@@ -46,6 +46,15 @@ void RoomForBody(beast::flat_buffer& buffer, const http::parser<isRequest, Piece
   }
 }
 
+// A body whose end is the server's close arrives whole also from a server
+// that closes its TLS without close_notify, as many do: browsers take the
+// close as the end, and so does the proxy. A body with a length or chunks
+// that is cut that way stays an error.
+template <bool isRequest>
+void EndAtClose(http::parser<isRequest, PieceBody>& parser, error_code& ec) {
+  if (ec == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) parser.put_eof(ec);
+}
+
 // Reads body bytes into `out` until the message ends or `out` holds more than
 // `limit` bytes. The stream gets `timeout` again before every read.
 template <class Stream, bool isRequest>
@@ -67,6 +76,7 @@ asio::awaitable<error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer,
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     Lowest(stream).expires_never();
     if (ec == http::error::need_buffer) ec = {};
+    EndAtClose(parser, ec);
     if (ec) {
       body.heldIn = nullptr;
       co_return ec;
@@ -115,6 +125,7 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
     co_await http::async_read_some(in, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     Lowest(in).expires_never();
     if (ec == http::error::need_buffer) ec = {};
+    EndAtClose(parser, ec);
     if (ec) co_return StreamFailure::Reader;
     std::size_t got = size - parser.get().body().size;
     if (got == 0) continue;
