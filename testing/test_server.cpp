@@ -13,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -41,10 +42,12 @@ class Link {
   Link(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   ~Link() {
     if (ssl_) {
-      SSL_shutdown(ssl_);
+      if (closeNotify_) SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
   }
+  // Many servers close a TLS connection without saying so first.
+  void SkipCloseNotify() { closeNotify_ = false; }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -79,6 +82,7 @@ class Link {
  private:
   int fd_;
   SSL* ssl_;
+  bool closeNotify_ = true;
 };
 
 // Reads from a connection with a buffer that outlives one message.
@@ -186,12 +190,11 @@ std::string Chunk(std::string_view data) {
 std::string Framed(const Reply& reply) {
   if (!reply.chunked) return reply.body;
   std::string out;
-  if (!reply.body.empty()) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", reply.body.size());
-    out += size;
-    out += reply.body;
-    out += "\r\n";
+  std::string_view rest = reply.body;
+  for (std::size_t i = 0; !rest.empty(); ++i) {
+    const std::size_t size = reply.pieces.empty() ? rest.size() : std::max<std::size_t>(reply.pieces[i % reply.pieces.size()], 1);
+    out += Chunk(rest.substr(0, size));
+    rest.remove_prefix(std::min(size, rest.size()));
   }
   out += "0\r\n\r\n";
   return out;
@@ -393,6 +396,7 @@ void TestServer::Serve(int fd) {
       }
       if (!link.SendAll(body)) break;
     }
+    if (!reply.closeNotify) link.SkipCloseNotify();
     if (reply.cut == Reply::Cut::AfterReply) break;
     const std::string connection = request.Header("Connection");
     if (EqualsIgnoreCase(connection, "close") || (request.version == "HTTP/1.0" && !EqualsIgnoreCase(connection, "keep-alive"))) {

@@ -52,6 +52,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;          // send the body with chunked framing
+  // Chunk sizes when chunked, used in turn until the body is sent; empty for one chunk.
+  std::vector<std::size_t> pieces;
+  bool closeNotify = true;       // a TLS server ends its connection with close_notify
   bool contentLength = true;     // add Content-Length when not chunked
   std::chrono::milliseconds delay{0};  // wait before answering
   Cut cut = Cut::None;

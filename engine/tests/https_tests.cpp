@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "asio.h"
+#include "body_codec.h"
 #include "certificates.h"
 #include "engine_harness.h"
 #include "preferences.h"
@@ -240,6 +244,195 @@ TEST_F(HttpsTest, SecureWebSocketIsRelayedAndItsMessagesEdited) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[0].words[4], "ping once");
   EXPECT_EQ(messages[1].words[4], "PONG once");
+}
+
+// Bodies of every size that matters to TLS (one record is 16 KiB) and to the
+// proxy (the memory cap is 16 MiB), in every framing, both ways, on each side
+// of the proxy that speaks TLS, each followed by a second request on the same
+// connection. A stall fails on curl's time-out; the bytes must come out as
+// they went in.
+class HttpsBodiesTest : public HttpsTest {
+ protected:
+  static std::string Payload(std::size_t size, bool compressible) {
+    std::string out(size, '\0');
+    std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 1;
+    for (char& c : out) {
+      state = state * 1664525u + 1013904223u;
+      const auto byte = static_cast<unsigned char>(state >> 24);
+      c = static_cast<char>(compressible ? 'a' + byte % 16 : byte);
+    }
+    return out;
+  }
+
+  static std::string Bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The ways a client reaches a TLS origin through the engine.
+  enum class Side { DecryptedConnect, RuleToTlsOrigin, LocalhostEndpoint };
+  static const char* Name(Side side) {
+    switch (side) {
+      case Side::DecryptedConnect: return "decrypted CONNECT";
+      case Side::RuleToTlsOrigin: return "plain request sent on to a TLS origin by a rule";
+      case Side::LocalhostEndpoint: return "localhost TLS endpoint";
+    }
+    return "";
+  }
+
+  // curl's arguments that reach `path` of `origin` from `side`, twice on one connection.
+  std::vector<std::string> Reach(Side side, const TestServer& origin, const std::string& path) {
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+    switch (side) {
+      case Side::DecryptedConnect:
+        return {"--cacert", rootFile_, origin.Url(path), origin.Url(path)};
+      case Side::RuleToTlsOrigin: {
+        const std::string asked = "http://rule.invalid" + path;
+        Recorder().Reset([asked, target = origin.Url(path)](const Event& e, Word slots) {
+          if (e.type == kTypeSend && e.Url() == asked) PutEdit(slots, 0, kEditSetUrl, target);
+        });
+        return {asked, asked};
+      }
+      case Side::LocalhostEndpoint: {
+        const std::string url = "https://localhost:" + std::to_string(endpoint_) + path;
+        return {"--noproxy", "*", "--cacert", rootFile_, "-H", "Host: " + authority, url, url};
+      }
+    }
+    return {};
+  }
+
+  // Runs one case: both transfers answered `status`, the second on the first's
+  // connection, each leaving `expected` in its output file.
+  void Expect(Side side, const TestServer& origin, const std::string& path, std::vector<std::string> extra,
+              const std::string& expected) {
+    const fs::path first = Root() / "first.out", second = Root() / "second.out";
+    fs::remove(first);
+    fs::remove(second);
+    std::vector<std::string> args = {"-w", "%{http_code} %{num_connects}\\n", "-o", first.string(),
+                                     "-o", second.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (std::string& a : Reach(side, origin, path)) args.push_back(std::move(a));
+    CurlResult r = Curl(port_, args);
+    EXPECT_EQ(r.exitCode, 0) << "28 means a stall";
+    EXPECT_EQ(r.body, "200 1\n200 0\n") << "status and new connections of each transfer";
+    for (const fs::path& out : {first, second}) {
+      const std::string got = Bytes(out);
+      EXPECT_EQ(got.size(), expected.size()) << out.filename();
+      EXPECT_TRUE(got == expected) << out.filename() << ": the bytes differ";
+    }
+  }
+
+  void StartWithEndpoint() {
+    Efd().CloseFiddler();
+    endpoint_ = FreePort();
+    veltrox::testing::ScopedEnv localhostPort("VELTROX_LOCALHOST_TLS_PORT", std::to_string(endpoint_));
+    port_ = StartEngine();
+  }
+
+  std::uint16_t endpoint_ = 0;
+};
+
+constexpr std::size_t kHoldLimit = std::size_t{16} << 20;
+constexpr std::size_t kSizes[] = {0, 1, 16383, 16384, 16385, 65537, (1u << 20) + 3, 5'000'011, kHoldLimit + 5};
+
+TEST_F(HttpsBodiesTest, ResponsesOfEverySizeAndFraming) {
+  StartWithEndpoint();
+  struct Framing {
+    const char* name;
+    std::size_t largest;  // compressing past this takes longer than the case is worth
+    std::function<void(Reply&)> shape;
+    const char* coding = nullptr;
+  } framings[] = {
+      {"Content-Length", SIZE_MAX, [](Reply&) {}},
+      {"chunked in mixed pieces", SIZE_MAX, [](Reply& r) {
+         r.chunked = true;
+         r.pieces = {1, 100, 5000, 16384, 16385, 70000, 3};
+       }},
+      {"ended by close with close_notify", SIZE_MAX, [](Reply& r) {
+         r.contentLength = false;
+         r.cut = Reply::Cut::AfterReply;
+       }},
+      {"ended by close without close_notify", SIZE_MAX, [](Reply& r) {
+         r.contentLength = false;
+         r.cut = Reply::Cut::AfterReply;
+         r.closeNotify = false;
+       }},
+      {"gzip", kHoldLimit + 5, [](Reply&) {}, "gzip"},
+      {"br, chunked", 1u << 21, [](Reply& r) { r.chunked = true; r.pieces = {4096, 20000}; }, "br"},
+  };
+  std::map<std::pair<std::size_t, bool>, std::string> payloads;
+  auto payload = [&](std::size_t size, bool compressible) -> const std::string& {
+    auto& p = payloads[{size, compressible}];
+    if (p.size() != size) p = Payload(size, compressible);
+    return p;
+  };
+  std::map<std::pair<std::string, std::size_t>, std::string> encoded;
+  std::mutex made;
+  auto origin = Origin(
+      [&](const RecordedRequest& request) {
+        std::lock_guard lock(made);
+        // /<framing>/<size>
+        const std::size_t slash = request.target.rfind('/');
+        const std::size_t which = std::stoul(request.target.substr(1, slash - 1));
+        const std::size_t size = std::stoul(request.target.substr(slash + 1));
+        const Framing& f = framings[which];
+        Reply reply;
+        reply.headers = {{"Content-Type", "application/octet-stream"}};
+        if (f.coding) {
+          reply.headers.emplace_back("Content-Encoding", f.coding);
+          std::string& body = encoded[{f.coding, size}];
+          if (body.empty()) body = *proxy::EncodeContent(f.coding, payload(size, true));
+          reply.body = body;
+        } else {
+          reply.body = payload(size, false);
+        }
+        f.shape(reply);
+        return reply;
+      },
+      true);
+  for (Side side : {Side::DecryptedConnect, Side::RuleToTlsOrigin, Side::LocalhostEndpoint}) {
+    for (std::size_t which = 0; which < std::size(framings); ++which) {
+      const Framing& f = framings[which];
+      for (std::size_t size : kSizes) {
+        if (size > f.largest) continue;
+        SCOPED_TRACE(std::string(Name(side)) + ", " + f.name + ", " + std::to_string(size) + " bytes");
+        std::vector<std::string> extra;
+        if (f.coding) extra.push_back("--compressed");
+        Expect(side, *origin, "/" + std::to_string(which) + "/" + std::to_string(size), extra,
+               payload(size, f.coding != nullptr));
+      }
+    }
+  }
+}
+
+TEST_F(HttpsBodiesTest, UploadsOfEverySizeWithALengthAndChunked) {
+  StartWithEndpoint();
+  std::map<std::size_t, std::string> payloads;
+  for (std::size_t size : kSizes) payloads[size] = Payload(size, false);
+  // The origin says whether it got the body that the path names.
+  auto origin = Origin(
+      [&](const RecordedRequest& request) {
+        const std::size_t size = std::stoul(request.target.substr(request.target.rfind('/') + 1));
+        return Text(request.body == payloads.at(size) ? "same" : "differs: " + std::to_string(request.body.size()));
+      },
+      true);
+  for (Side side : {Side::DecryptedConnect, Side::RuleToTlsOrigin, Side::LocalhostEndpoint}) {
+    for (bool chunked : {false, true}) {
+      for (std::size_t size : kSizes) {
+        SCOPED_TRACE(std::string(Name(side)) + (chunked ? ", chunked, " : ", Content-Length, ") +
+                     std::to_string(size) + " bytes");
+        const fs::path file = Root() / "upload.bin";
+        std::ofstream(file, std::ios::binary) << payloads[size];
+        std::vector<std::string> extra = {"--data-binary", "@" + file.string(), "-H",
+                                          "Content-Type: application/octet-stream"};
+        if (chunked) {
+          extra.push_back("-H");
+          extra.push_back("Transfer-Encoding: chunked");
+        }
+        Expect(side, *origin, "/up/" + std::to_string(size), extra, "same");
+      }
+    }
+  }
 }
 
 // curl straight at the localhost endpoint, trusting `caFile`.
