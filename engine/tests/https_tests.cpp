@@ -234,6 +234,18 @@ TEST_F(HttpsTest, SecureWebSocketIsRelayedAndItsMessagesEdited) {
   beast::flat_buffer reply;
   ws.read(reply);
   EXPECT_EQ(beast::buffers_to_string(reply.data()), "PONG once");
+  // Messages that span many TLS records come back whole, text and binary.
+  for (std::size_t size : {16385u, 100'003u, 1'048'579u}) {
+    for (bool binary : {false, true}) {
+      std::string message(size, 'w');
+      for (std::size_t i = 0; i < size; i += 7) message[i] = binary ? static_cast<char>(i % 251) : 'a' + i % 26;
+      ws.binary(binary);
+      ws.write(net::buffer(message));
+      beast::flat_buffer echoed;
+      ws.read(echoed);
+      EXPECT_TRUE(beast::buffers_to_string(echoed.data()) == message) << size << (binary ? " binary" : " text");
+    }
+  }
   proxy::error_code ec;
   ws.close(beast::websocket::close_code::normal, ec);
 
