@@ -62,6 +62,18 @@ QPushButton* Button(QWidget* parent, const char* objectName, const char* text, i
   return button;
 }
 
+// Why the settings file was not read, or "" when it was (or is not there yet).
+std::u8string_view SettingsFileProblem(FileProblem problem) {
+  switch (problem) {
+    case FileProblem::NotRegular: return u8"不是普通文件";
+    case FileProblem::TooLarge: return u8"大于 16 MB";
+    case FileProblem::Unreadable: return u8"无法读取";
+    case FileProblem::None:
+    case FileProblem::Missing: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 MainWindow::MainWindow(RuleTable& rules, const EngineBridge& engine, QWidget* parent)
@@ -201,7 +213,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::OnWindowCreated() {
   AppendLog(Gb(u8"[系统] 欢迎使用"));
   AppendLog(Gb(u8"[系统] 端口不能跟项目相同"));
-  rules_.LoadRules();
+  if (const std::u8string_view why = SettingsFileProblem(rules_.LoadRules()); !why.empty()) {
+    AppendLog(Gb(u8"[系统] p.ini ") + Gb(why) + Gb(u8"，规则没有载入，也不会写入它: ") +
+              Utf8ToGb18030(rules_.SettingsPath()));
+  }
   // Rules kept from earlier (or written by hand) that can never apply are
   // named once, so that a silent rule does not leave the user guessing.
   const int rows = rules_.RowCount();

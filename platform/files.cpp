@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -74,6 +75,48 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(buffer).str();
+}
+
+FileBytes ReadRegularFile(const std::string& path, std::size_t limit) {
+  FileBytes out;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    out.problem = errno == ENOENT ? FileProblem::Missing : FileProblem::Unreadable;
+    return out;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    out.problem = FileProblem::Unreadable;
+  } else if (!S_ISREG(info.st_mode)) {
+    out.problem = FileProblem::NotRegular;
+  } else if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+    out.problem = FileProblem::TooLarge;
+  } else {
+    out.bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+      if (got == out.bytes.size()) {
+        if (got > limit) {
+          out.problem = FileProblem::TooLarge;
+          break;
+        }
+        out.bytes.resize(std::min(limit + 1, got * 2 + 4096));
+      }
+      const ssize_t n = read(fd, out.bytes.data() + got, out.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.problem = FileProblem::Unreadable;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.bytes.resize(got);
+  }
+  close(fd);
+  if (out.problem != FileProblem::None) out.bytes.clear();
+  return out;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -25,6 +25,18 @@ std::string ApplicationDataFolder();
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
+// Why ReadRegularFile gave no bytes.
+enum class FileProblem { None, Missing, NotRegular, TooLarge, Unreadable };
+struct FileBytes {
+  std::string bytes;
+  FileProblem problem = FileProblem::None;
+};
+
+// A regular file of at most `limit` bytes. Anything else (a FIFO, a device or
+// a link to one, a file that grows past the limit while it is read) is refused
+// without waiting on it or reading more than `limit` + 1 bytes.
+FileBytes ReadRegularFile(const std::string& path, std::size_t limit);
+
 // Writes `bytes` to a temporary file in the same directory, flushes it to disk
 // and renames it over `path`, so readers see the old file or the new one and
 // never a part. An existing file keeps its permission bits; a new one gets

@@ -1,7 +1,5 @@
 #include "private_profile.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "files.h"
@@ -26,6 +24,29 @@ std::optional<std::string_view> KeyName(std::string_view line) {
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   return TrimBlanks(line.substr(0, eq));
+}
+
+// Whether only CR LF ends a line of `text`: its first line break is one, or
+// it has none yet (a new file gets CR LF).
+bool CrLfLines(std::string_view text) {
+  const std::size_t newline = text.find('\n');
+  return newline == std::string_view::npos || (newline > 0 && text[newline - 1] == '\r');
+}
+
+std::vector<TextLine> ProfileLines(std::string_view text) {
+  if (!CrLfLines(text)) return SplitLines(text);
+  std::vector<TextLine> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t crlf = text.find("\r\n", begin);
+    std::size_t stop = crlf == std::string_view::npos ? text.size() : crlf;
+    const std::size_t end = crlf == std::string_view::npos ? text.size() : crlf + 2;
+    // The text's own last LF still ends its last line.
+    if (crlf == std::string_view::npos && text.back() == '\n') --stop;
+    lines.push_back({text.substr(begin, stop - begin), begin, end});
+    begin = lines.back().end;
+  }
+  return lines;
 }
 
 struct Location {
@@ -60,8 +81,14 @@ Location Locate(const std::vector<TextLine>& lines, std::string_view section, st
 // Ends a text whose last line has no line break. A last line that ends in a
 // bare CR gets only the LF: a whole CR LF behind it would add a CR to the
 // value that line holds.
+// In a text of CR LF lines a last bare LF becomes CR LF, so that what
+// follows it does not join its line.
 void EndLastLine(std::string& text, std::string_view eol) {
-  if (text.empty() || text.back() == '\n') return;
+  if (text.empty()) return;
+  if (text.back() == '\n') {
+    if (CrLfLines(text) && (text.size() < 2 || text[text.size() - 2] != '\r')) text.insert(text.size() - 1, "\r");
+    return;
+  }
   text += text.back() == '\r' ? std::string_view("\n") : eol;
 }
 
@@ -69,7 +96,7 @@ void EndLastLine(std::string& text, std::string_view eol) {
 
 std::optional<std::string> ReadProfileValue(std::string_view iniText, std::string_view section,
                                             std::string_view key) {
-  std::vector<TextLine> lines = SplitLines(iniText);
+  std::vector<TextLine> lines = ProfileLines(iniText);
   Location where = Locate(lines, section, key);
   if (!where.keyLine) return std::nullopt;
   std::string_view line = lines[*where.keyLine].content;
@@ -94,7 +121,7 @@ std::string WriteProfileValue(std::string_view iniText, std::string_view section
                                    ? std::string_view("\r\n")
                                    : std::string_view("\n");
   std::string entry = std::string(key) + "=" + std::string(value);
-  std::vector<TextLine> lines = SplitLines(iniText);
+  std::vector<TextLine> lines = ProfileLines(iniText);
   Location where = Locate(lines, section, key);
   std::string out;
 
@@ -128,23 +155,30 @@ std::string WriteProfileValue(std::string_view iniText, std::string_view section
   return out;
 }
 
+ProfileRead ReadPrivateProfileValue(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                    const std::string& path) {
+  FileBytes file = ReadRegularFile(path, kProfileFileLimit);
+  ProfileRead read{std::string(defaultValue), file.problem};
+  if (file.problem != FileProblem::None) return read;
+  if (std::optional<std::string> value = ReadProfileValue(file.bytes, section, key)) read.value = std::move(*value);
+  return read;
+}
+
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
                                     std::string_view defaultValue, const std::string& path) {
-  std::optional<std::string> text = ReadWholeFile(path);
-  if (!text) return std::string(defaultValue);
-  std::optional<std::string> value = ReadProfileValue(*text, section, key);
-  return value ? std::move(*value) : std::string(defaultValue);
+  return ReadPrivateProfileValue(section, key, defaultValue, path).value;
 }
 
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path) {
-  // A line break would end the value early and turn the rest into lines of their own.
-  if (value.find_first_of("\r\n") != std::string_view::npos) return false;
-  std::optional<std::string> text = ReadWholeFile(path);
+  FileBytes file = ReadRegularFile(path, kProfileFileLimit);
   // A file that exists but cannot be read is left alone rather than replaced
   // by one that holds only this key.
-  if (!text && access(path.c_str(), F_OK) == 0) return false;
-  return WriteFileAtomically(path, WriteProfileValue(text.value_or(std::string()), section, key, value));
+  if (file.problem != FileProblem::None && file.problem != FileProblem::Missing) return false;
+  // A line break would end the value early and turn the rest into lines of their own.
+  if (value.find('\r') != std::string_view::npos) return false;
+  if (value.find('\n') != std::string_view::npos && !CrLfLines(file.bytes)) return false;
+  return WriteFileAtomically(path, WriteProfileValue(file.bytes, section, key, value));
 }
 
 }  // namespace veltrox

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files.h"
+
 namespace veltrox {
 
 // One rule: a request whose full URL is `specifiedAddress` goes to `targetAddress`.
@@ -68,8 +70,10 @@ class RuleTable : public QAbstractTableModel {
 
   // Replaces the rows by those stored in the settings file, numbered 1 to n,
   // every check mark cleared. Members that do not split into exactly two
-  // addresses are skipped.
-  void LoadRules();
+  // addresses are skipped. A settings file that is not a regular file of at
+  // most kProfileFileLimit bytes leaves the table empty and is named by the
+  // result (FileProblem::Missing is no problem: no rules yet).
+  FileProblem LoadRules();
   // Writes the rows to the settings file, then reloads them from it. Returns
   // whether the file was written; a failed write leaves the old file whole.
   bool SaveRules();

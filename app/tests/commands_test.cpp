@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,6 +174,42 @@ TEST_F(CommandsTest, RulesThatCanNeverApplyAreNamedOnceAtStartUp) {
                                   "含 443 的请求不经过本工具\n"
                                   "2020/5/27 09:02:03 >> 注意: 规则 http://localhost:80/y 不会生效，指定地址写出了默认端口 :80，"
                                   "请求的完整地址不带默认端口，请去掉它\n"));
+}
+
+// A p.ini that is a FIFO or a link to a device neither freezes the window nor
+// fills memory, is named with the reason, and is never replaced.
+TEST_F(CommandsTest, ASettingsFileThatIsNoRegularFileIsNamedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string&);
+    const char* reason;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "不是普通文件"},
+      {"link to the zero device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "不是普通文件"},
+      {"too large", [](const std::string& p) {
+         ASSERT_TRUE(WriteFileAtomically(p, "[user]\r\ndata=http://a/1----http://r/1|\r\n"));
+         fs::resize_file(p, (16u << 20) + 1);
+       }, "大于 16 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.reset();
+    fs::remove(iniPath_);
+    c.make(iniPath_);
+    const fs::file_type type = fs::symlink_status(iniPath_).type();
+    rules_ = std::make_unique<RuleTable>(iniPath_);
+    window_ = std::make_unique<MainWindow>(*rules_, engine_);
+    window_->show();
+    const QString named = QStringLiteral("2020/5/27 09:02:03 >> [系统] p.ini ") + QString::fromUtf8(c.reason) +
+                          QStringLiteral("，规则没有载入，也不会写入它: ") + QString::fromStdString(iniPath_);
+    QTRY_COMPARE(LastLine(), named);
+    EXPECT_EQ(rules_->RowCount(), 0);
+    Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
+    Box("编辑框_目标地址")->setText(QStringLiteral("http://r/9"));
+    Click("按钮4");
+    EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 添加失败! 无法写入 p.ini"))) << LastLine().toStdString();
+    EXPECT_EQ(fs::symlink_status(iniPath_).type(), type);
+  }
 }
 
 TEST_F(CommandsTest, SaveOntoAFullDiskSaysSoAndLosesNothing) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "file_size_limit.h"
 #include "files.h"
@@ -44,10 +46,31 @@ TEST(ProfileText, WriteKeepsEverythingElse) {
       {"unix line ends kept", "[user]\nx=1\n", "v", "[user]\nx=1\ndata=v\n"},
       {"only the first key of the name", "[user]\ndata=1\ndata=2\n", "v", "[user]\ndata=v\ndata=2\n"},
       {"last line ending in a bare CR", "[user]\r\nx=1\r", "v", "[user]\r\nx=1\r\ndata=v\r\n"},
+      {"last bare LF of CR LF lines", "[user]\r\nx=1\n", "v", "[user]\r\nx=1\r\ndata=v\r\n"},
+      {"bare LF inside the value replaced whole", "[user]\r\ndata=a|b\nc|d\r\nx=1\r\n", "n", "[user]\r\ndata=n\r\nx=1\r\n"},
+      {"value with a bare LF into CR LF lines", "[user]\r\n", "a\nb", "[user]\r\ndata=a\nb\r\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WriteProfileValue(c.before, "user", "data", c.value), c.after) << c.name;
   }
+}
+
+// Only CR LF ends a line of a file written with CR LF, so a bare LF that got
+// into a value (an editor, a paste) does not cut off what follows it.
+TEST(ProfileText, BareLineFeedsInCrLfLinesStayInTheValue) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::optional<std::string> data;
+  };
+  const Case cases[] = {
+      {"inside a value", "[user]\r\ndata=a----b\nc|d----e|\r\n", "a----b\nc|d----e|"},
+      {"several, last line without an end", "[user]\r\ndata=a\n\nb|c", "a\n\nb|c"},
+      {"a last LF still ends the line", "[user]\r\ndata=a|\n", "a|"},
+      {"a LF file ends lines at every LF", "[user]\ndata=a\nb|\n", "a"},
+      {"a line that follows a bare LF is no key", "[user]\r\nx=1\ndata=v\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadProfileValue(c.ini, "user", "data"), c.data) << c.name;
 }
 
 TEST(ProfileText, EveryValueWithoutLineBreaksReadsBackAsWritten) {
@@ -83,6 +106,42 @@ TEST_F(ProfileFile, FailedWriteLeavesTheOldFileWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename(), "p.ini") << "temporary file left behind";
   }
+}
+
+// What is not a small regular file is neither read (which could wait forever
+// or fill memory) nor replaced.
+TEST_F(ProfileFile, OnlyASmallRegularFileIsReadOrReplaced) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    FileProblem problem;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, FileProblem::NotRegular},
+      {"link to the zero device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, FileProblem::NotRegular},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }, FileProblem::NotRegular},
+      {"too large", [](const std::string& p) {
+         std::ofstream(p) << "[user]\r\ndata=x\r\n";
+         fs::resize_file(p, kProfileFileLimit + 1);
+       }, FileProblem::TooLarge},
+      {"largest", [](const std::string& p) {
+         std::ofstream(p) << "[user]\r\ndata=x\r\n";
+         fs::resize_file(p, kProfileFileLimit);
+       }, FileProblem::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / c.name;
+    c.make(path);
+    const fs::file_status before = fs::symlink_status(path);
+    const ProfileRead read = ReadPrivateProfileValue("user", "data", "default", path);
+    EXPECT_EQ(read.problem, c.problem);
+    EXPECT_EQ(read.value, c.problem == FileProblem::None ? "x" : "default");
+    EXPECT_EQ(WritePrivateProfileString("user", "data", "new", path), c.problem == FileProblem::None);
+    if (c.problem != FileProblem::None) EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+  }
+  EXPECT_EQ(ReadPrivateProfileValue("user", "data", "default", dir_ / "missing").problem, FileProblem::Missing);
 }
 
 }  // namespace
