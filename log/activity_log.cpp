@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,14 +117,21 @@ struct PendingLine {
 // quitting before the stamp came back: the window is going away with it.
 std::optional<std::string> BuildLogLineServingEvents(std::string_view message) {
   auto pending = std::make_shared<PendingLine>();
-  std::thread fetcher([pending, message = std::string(message)] {
-    std::string line = BuildLogLine(message);
-    std::lock_guard lock(pending->mutex);
-    pending->line = std::move(line);
-    pending->done = true;
-    // Posted under the mutex, so the loop cannot be destroyed meanwhile.
-    if (pending->waiter != nullptr) QMetaObject::invokeMethod(pending->waiter, &QEventLoop::quit, Qt::QueuedConnection);
-  });
+  std::thread fetcher;
+  try {
+    fetcher = std::thread([pending, message = std::string(message)] {
+      std::string line = BuildLogLine(message);
+      std::lock_guard lock(pending->mutex);
+      pending->line = std::move(line);
+      pending->done = true;
+      // Posted under the mutex, so the loop cannot be destroyed meanwhile.
+      if (pending->waiter != nullptr) QMetaObject::invokeMethod(pending->waiter, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    // The system makes no more threads now (a task limit): the stamp is
+    // fetched here, the window waiting for it, rather than the program ending.
+    return BuildLogLine(message);
+  }
 
   QEventLoop loop;
   {

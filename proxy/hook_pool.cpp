@@ -13,9 +13,15 @@ namespace {
 
 class HookPool {
  public:
-  void Post(std::function<void()> task) {
+  void Post(std::function<void()> task) noexcept {
     std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
+    try {
+      tasks_.push_back(std::move(task));
+    } catch (...) {  // no memory for one more entry: the caller does the work
+      lock.unlock();
+      RunHere(task);
+      return;
+    }
     pending_.store(tasks_.size(), std::memory_order_release);
     if (spinning_ > 0 && spinning_ >= tasks_.size()) return;  // a spinning thread takes it without a wake-up
     if (!sleepers_.empty()) {
@@ -30,9 +36,31 @@ class HookPool {
       sleeper->wake.notify_one();
       return;
     }
+    if (threads_ >= limit_) return;  // a busy thread takes it when it is done
     ++threads_;
     lock.unlock();
-    std::thread([this] { Work(); }).detach();
+    try {
+      std::thread([this] { Work(); }).detach();
+      return;
+    } catch (...) {
+      // The system makes no more threads now (EAGAIN under a task limit).
+    }
+    lock.lock();
+    --threads_;
+    // Without any thread the queue would wait forever: the caller empties it.
+    while (threads_ == 0 && !tasks_.empty()) {
+      std::function<void()> stranded = std::move(tasks_.front());
+      tasks_.pop_front();
+      pending_.store(tasks_.size(), std::memory_order_release);
+      lock.unlock();
+      RunHere(stranded);
+      lock.lock();
+    }
+  }
+
+  void SetLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = std::max<std::size_t>(limit, 1);
   }
 
   std::size_t Threads() {
@@ -46,6 +74,14 @@ class HookPool {
   }
 
  private:
+  static void RunHere(std::function<void()>& task) noexcept {
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+  }
+
   struct Sleeper {
     std::condition_variable wake;
     bool woken = false;
@@ -82,8 +118,7 @@ class HookPool {
       tasks_.pop_front();
       pending_.store(tasks_.size(), std::memory_order_release);
       lock.unlock();
-      task();
-      task = nullptr;  // its captures go before the lock is taken again
+      RunHere(task);  // its captures go before the lock is taken again
       lock.lock();
     }
   }
@@ -97,6 +132,7 @@ class HookPool {
   std::vector<Sleeper*> sleepers_;       // idle threads, the one that went to sleep last at the back
   std::size_t spinning_ = 0;
   std::size_t threads_ = 0;
+  std::size_t limit_ = 256;
   std::chrono::milliseconds idleLife_{30000};
 };
 
@@ -107,7 +143,9 @@ HookPool& ThePool() {
 
 }  // namespace
 
-void RunOnHookThread(std::function<void()> task) { ThePool().Post(std::move(task)); }
+void RunOnHookThread(std::function<void()> task) noexcept { ThePool().Post(std::move(task)); }
+
+void SetHookThreadLimit(std::size_t limit) { ThePool().SetLimit(limit); }
 
 std::size_t HookThreadCount() { return ThePool().Threads(); }
 

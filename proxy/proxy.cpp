@@ -223,9 +223,22 @@ bool Proxy::Start(Settings settings, Handlers handlers) {
     asio::co_spawn(first, Accept(*runtime, acceptor, true), asio::detached);
   }
   asio::co_spawn(first, TrimAfterLoad(runtime->connectionsEnded), asio::detached);
-  for (auto& context : runtime->contexts) {
-    runtime->guards.push_back(asio::make_work_guard(context->io));
-    runtime->threads.emplace_back([io = &context->io] { io->run(); });
+  try {
+    for (auto& context : runtime->contexts) {
+      // Asio starts the thread that runs a context's name lookups at its
+      // first lookup, which is made inside a coroutine, where a thread the
+      // system refuses would end the process. Here a refusal only fails the start.
+      tcp::resolver warm(context->io);
+      warm.async_resolve("127.0.0.1", "0", tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+                         [](const error_code&, const tcp::resolver::results_type&) {});
+      runtime->guards.push_back(asio::make_work_guard(context->io));
+      runtime->threads.emplace_back([io = &context->io] { io->run(); });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (a task limit).
+    for (auto& context : runtime->contexts) context->io.stop();
+    for (auto& thread : runtime->threads) thread.join();
+    return false;
   }
   runtime_ = std::move(runtime);
   return true;

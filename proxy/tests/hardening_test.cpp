@@ -6,7 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <string>
@@ -232,6 +240,122 @@ TEST(HookPoolTest, ThreadsOfABurstRetireWhileALightLoadGoesOn) {
     rested = HookThreadCount() <= 4;
   }
   EXPECT_TRUE(rested) << HookThreadCount() << " threads";
+}
+
+TEST(HookPoolTest, PastItsLimitTasksWaitTheirTurnAndAllRun) {
+  SetHookThreadLimit(8);
+  constexpr int kTasks = 50;
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kTasks; ++i) {
+    RunOnHookThread([&, released] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      released.wait();
+      --running;
+      ++done;
+    });
+  }
+  for (int i = 0; i < 30000 && running.load() < 8; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(HookThreadCount(), 8u);
+  release.set_value();
+  for (int i = 0; i < 30000 && done.load() < kTasks; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_EQ(most.load(), 8);
+  SetHookThreadLimit(256);
+}
+
+// A pids cgroup of its own for this process's child, or nothing where this
+// user may not make one.
+class PidsCgroup {
+ public:
+  PidsCgroup() {
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      const std::string dir = std::string(root) + "/veltrox-test-" + std::to_string(getpid());
+      if (mkdir(dir.c_str(), 0755) == 0 && access((dir + "/pids.max").c_str(), W_OK) == 0) {
+        dir_ = dir;
+        return;
+      }
+      rmdir(dir.c_str());
+    }
+  }
+  ~PidsCgroup() {
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  bool Made() const { return !dir_.empty(); }
+  bool Limit(int tasks) const { return Write("/pids.max", std::to_string(tasks)); }
+  // The file that takes a process in; "0" written to it stands for the writer.
+  std::string Procs() const { return dir_ + "/cgroup.procs"; }
+  // How often a thread or process could not be made for the limit.
+  int Refusals() const {
+    std::ifstream in(dir_ + "/pids.events");
+    std::string word;
+    int count = 0;
+    in >> word >> count;
+    return word == "max" ? count : 0;
+  }
+
+ private:
+  bool Write(const std::string& file, const std::string& text) const {
+    std::ofstream out(dir_ + file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string dir_;
+};
+
+// Under a task limit (as systemd sets one per user) a burst of requests whose
+// handlers block asks for more threads than the system will make. The proxy
+// must neither end nor drop a request: the tasks wait for the threads there are.
+TEST(HookPoolTest, ABurstUnderATaskLimitEndsNothingAndLosesNothing) {
+  PidsCgroup cgroup;
+  if (!cgroup.Made()) GTEST_SKIP() << "no pids cgroup can be made here";
+  TestServer origin;
+  int release[2], port[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(port, O_CLOEXEC), 0);
+  // The child is a program of its own: a forked copy of this one would share
+  // the state of threads that it does not have.
+  // Room for the I/O thread, its name lookups, the resting hook threads and a few more.
+  ASSERT_TRUE(cgroup.Limit(12));
+  const std::string procs = cgroup.Procs(), releaseFd = std::to_string(release[0]), portFd = std::to_string(port[1]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // nothing here may allocate: other threads of the parent may hold malloc's lock
+    const int in = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (in < 0 || write(in, "0", 1) != 1) _exit(3);
+    fcntl(release[0], F_SETFD, 0);
+    fcntl(port[1], F_SETFD, 0);
+    execl(BLOCKING_PROXY_HOST, "blocking_proxy_host", releaseFd.c_str(), portFd.c_str(), nullptr);
+    _exit(127);
+  }
+  close(release[0]);
+  close(port[1]);
+  std::uint16_t proxyPort = 0;
+  ASSERT_EQ(read(port[0], &proxyPort, sizeof proxyPort), static_cast<ssize_t>(sizeof proxyPort));
+  close(port[0]);
+
+  constexpr int kBurst = 40;
+  std::vector<RawClient> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.emplace_back(proxyPort);
+    clients.back().Send("GET " + origin.Url("/" + std::to_string(i)) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(origin.Port()) + "\r\nConnection: close\r\n\r\n");
+  }
+  // The burst has met the limit once a thread was refused.
+  for (int i = 0; i < 30000 && cgroup.Refusals() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(cgroup.Refusals(), 0);
+  close(release[1]);  // every handler returns
+  int answered = 0;
+  for (RawClient& client : clients) answered += client.ReadAll().starts_with("HTTP/1.1 200 ");
+  EXPECT_EQ(answered, kBurst);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the proxy's process ended";
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
 }
 
 }  // namespace
