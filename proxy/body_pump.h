@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "asio.h"
+#include "held_budget.h"
 #include "piece_body.h"
 #include "stream_io.h"
 
@@ -55,25 +56,39 @@ void EndAtClose(http::parser<isRequest, PieceBody>& parser, error_code& ec) {
   if (ec == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) parser.put_eof(ec);
 }
 
-// Reads body bytes into `out` until the message ends or `out` holds more than
-// `limit` bytes. The stream gets `timeout` again before every read.
+// Reads body bytes into `out` until the message ends, `out` holds more than
+// `limit` bytes, or `lease` cannot cover the next read; the caller tells these
+// apart by the parser, which is done only in the first case. The time-out
+// counts from the last byte that came: the stream gets `timeout` again before
+// every read, and a read ends with whatever has arrived.
 template <class Stream, bool isRequest>
 asio::awaitable<error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer,
                                      http::parser<isRequest, PieceBody>& parser, std::string& out,
-                                     std::size_t limit, std::chrono::milliseconds timeout) {
+                                     std::size_t limit, std::chrono::milliseconds timeout, BodyLease& lease) {
   if (parser.is_done()) co_return error_code{};
   RoomForBody(buffer, parser);
+  std::size_t covered = 0;
   // Room for the whole body, or for the cap and the one byte that tells a
   // longer body: growing a string of the cap's size would copy it.
-  if (auto length = parser.content_length()) out.reserve(*length <= limit ? *length : std::uint64_t{limit} + 1);
+  if (auto length = parser.content_length()) {
+    const std::size_t whole = *length <= limit ? static_cast<std::size_t>(*length) : limit + 1;
+    if (lease.Extend(whole)) {
+      covered = whole;
+      out.reserve(whole);
+    }
+  }
   PieceBody::value_type& body = parser.get().body();
   body.heldIn = &out;
   while (!parser.is_done() && out.size() <= limit) {
     // Never more than one byte past the limit: that byte tells a body over the cap.
     body.size = limit - out.size() < kPiece ? limit - out.size() + 1 : kPiece;
+    if (const std::size_t wanted = out.size() + body.size; wanted > covered) {
+      if (!lease.Extend(wanted - covered)) break;
+      covered = wanted;
+    }
     error_code ec;
     Lowest(stream).expires_after(timeout);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     Lowest(stream).expires_never();
     if (ec == http::error::need_buffer) ec = {};
     EndAtClose(parser, ec);
@@ -99,7 +114,8 @@ inline void AppendChunk(std::string& out, std::string_view data) {
 enum class StreamFailure { None, Reader, Writer };
 
 // Passes the rest of a body from `in` to `out`: `prefix` first, then what the
-// parser yields, chunk-framed when `chunked`.
+// parser yields, chunk-framed when `chunked`. A read or a write that moves
+// nothing for `timeout` fails.
 template <class In, class Out, bool isRequest>
 asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
                                           http::parser<isRequest, PieceBody>& parser, Out& out,
@@ -107,10 +123,10 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
   std::string frame;
   if (chunked) {
     AppendChunk(frame, prefix);
-    if (!frame.empty() && co_await WriteAll(out, frame)) co_return StreamFailure::Writer;
+    if (!frame.empty() && co_await WriteAll(out, frame, timeout)) co_return StreamFailure::Writer;
   } else if (!prefix.empty()) {
     // Written from where it lies: a held part can be as large as the memory cap.
-    if (co_await WriteAll(out, prefix)) co_return StreamFailure::Writer;
+    if (co_await WriteAll(out, prefix, timeout)) co_return StreamFailure::Writer;
   }
   RoomForBody(buffer, parser);
   std::size_t size = 0;
@@ -133,13 +149,13 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
     if (chunked) {
       frame.clear();
       AppendChunk(frame, data);
-      if (co_await WriteAll(out, frame)) co_return StreamFailure::Writer;
-    } else if (co_await WriteAll(out, data)) {
+      if (co_await WriteAll(out, frame, timeout)) co_return StreamFailure::Writer;
+    } else if (co_await WriteAll(out, data, timeout)) {
       co_return StreamFailure::Writer;
     }
   }
   if (chunked) {
-    if (co_await WriteAll(out, std::string_view("0\r\n\r\n"))) co_return StreamFailure::Writer;
+    if (co_await WriteAll(out, std::string_view("0\r\n\r\n"), timeout)) co_return StreamFailure::Writer;
   }
   co_return StreamFailure::None;
 }

@@ -61,7 +61,9 @@ class ClientConnection {
  private:
   // One request on its way to the server and its response on the way back.
   struct Turn {
+    explicit Turn(HeldBudget& budget) : held(&budget) {}
     std::shared_ptr<Session> session;
+    BodyLease held;  // the memory of the bodies this exchange holds
     std::string requestPrefix;  // body bytes held before the body turned out too large to hold
     bool keepAlive = false;
     bool upgrade = false;

@@ -166,6 +166,7 @@ bool Proxy::Start(Settings settings, Handlers handlers) {
   auto runtime = std::make_shared<Runtime>();
   runtime->settings = std::move(settings);
   runtime->handlers = std::move(handlers);
+  runtime->heldBudget = std::make_unique<HeldBudget>(runtime->settings.heldBodiesLimit);
   unsigned threads = runtime->settings.ioThreads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   for (unsigned i = 0; i < threads; ++i) runtime->contexts.push_back(std::make_unique<ContextState>());

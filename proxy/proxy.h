@@ -40,10 +40,15 @@ struct Settings {
   std::optional<UpstreamProxy> secureUpstreamProxy;  // for https and tunnels; unset: upstreamProxy
   // A body larger than this is streamed through, not held (see README).
   std::size_t bodyMemoryLimit = std::size_t{16} << 20;
+  // All bodies held at one time, over every connection; a body that finds no
+  // room left is streamed through like one past bodyMemoryLimit.
+  std::size_t heldBodiesLimit = std::size_t{256} << 20;
   std::size_t maxHeaderBytes = 64 * 1024;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds responseTimeout{60000};  // from the request sent to the response header
-  std::chrono::milliseconds idleTimeout{120000};     // a client or server connection with nothing to do
+  // A client or server connection with nothing to do, and a read or write
+  // of a body that moves no byte for so long.
+  std::chrono::milliseconds idleTimeout{120000};
   // A client that goes away mid-response takes the server connection with it;
   // otherwise a response of known length within the memory cap is read to its
   // end so that the server connection can serve the next request.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "asio.h"
+#include "held_budget.h"
 #include "hook_pool.h"
 #include "proxy.h"
 
@@ -93,6 +94,9 @@ class ContextState {
 struct Proxy::Runtime : std::enable_shared_from_this<Proxy::Runtime> {
   Settings settings;
   Handlers handlers;
+  // Made at the start from settings.heldBodiesLimit; declared before the
+  // contexts, whose connections hold leases of it, so that it goes after them.
+  std::unique_ptr<HeldBudget> heldBudget;
   std::vector<std::unique_ptr<ContextState>> contexts;
   std::vector<tcp::acceptor> acceptors;  // on contexts[0]; declared after the contexts so they go first
   std::vector<tcp::acceptor> tlsAcceptors;  // the localhost TLS listener, likewise

@@ -40,6 +40,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
