@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +193,8 @@ constexpr int kLookBudget = 4096;
 // True when process `pid` holds socket `inode`. Descriptors are read from the
 // highest number down, where a client's newest connection usually is; every
 // socket met on the way is noted.
+std::atomic<std::uint64_t> examined{0};
+
 bool Holds(long pid, unsigned long inode, int& budget) {
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = opendir(fdDir.c_str());
@@ -206,6 +209,7 @@ bool Holds(long pid, unsigned long inode, int& budget) {
   std::sort(numbers.begin(), numbers.end(), std::greater<>());
   for (int number : numbers) {
     if (budget-- <= 0) return false;
+    examined.fetch_add(1, std::memory_order_relaxed);
     char target[64];
     std::string link = fdDir + "/" + std::to_string(number);
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -240,8 +244,13 @@ std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoin
     return NameOf(*pid);
   }
   int budget = kLookBudget;
+  // The proxy's own descriptors are the far ends of every client connection,
+  // from this machine or another: thousands of them, none of them a client.
+  static const long self = getpid();
   std::deque<long> recent = Recent().Snapshot();
+  recent.push_front(self);  // counted as looked at, never looked through
   for (long pid : recent) {
+    if (pid == self) continue;
     if (Holds(pid, socket->inode, budget)) {
       Recent().Remember(pid);
       return NameOf(pid);
@@ -266,5 +275,7 @@ std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoin
   closedir(proc);
   return found;
 }
+
+std::uint64_t DescriptorsExamined() { return examined.load(std::memory_order_relaxed); }
 
 }  // namespace veltrox::proxy

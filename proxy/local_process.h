@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "asio.h"
+#include "proxy_export.h"
 
 namespace veltrox::proxy {
 
@@ -11,6 +13,11 @@ namespace veltrox::proxy {
 // socket sees them), found through the kernel's socket diagnostics and /proc;
 // "" when none is found (the client is on another machine, belongs to another
 // user, or holds so many descriptors that the search gave up).
-std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoint& server);
+// The search leaves out the proxy's own process, which holds the far end of
+// every client connection.
+VELTROX_PROXY_API std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoint& server);
+
+// Descriptors of other processes read by every search so far.
+VELTROX_PROXY_API std::uint64_t DescriptorsExamined();
 
 }  // namespace veltrox::proxy
