@@ -273,7 +273,10 @@ void MainWindow::AddRule() {
 
 void MainWindow::StartProxyService() {
   if (!engine_.CheckRootTrust()) {
-    engine_.CreateRootCert();
+    // A root kept from an earlier start is the one the browsers trust
+    // already: a store that lacks it (a browser profile made since) gets that
+    // root, rather than every store a new one while the old stays trusted.
+    if (!engine_.rootCertExists()) engine_.CreateRootCert();
     engine_.InstallRootCert();
   }
   engine_.StartSSL(true);

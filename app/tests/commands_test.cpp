@@ -262,7 +262,7 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
 TEST_F(CommandsTest, StartMakesARootOnlyWhenNoneIsTrusted) {
   Click("按钮1");
   EXPECT_EQ(Calls(),
-            "removeCerts;CreateRootCert;InstCert;sslGetKey;sslGetCert;StartSSL(1);"
+            "removeCerts;rootCertExists;CreateRootCert;InstCert;sslGetKey;sslGetCert;StartSSL(1);"
             "AutoStartFiddlerProxy(1);InitFiddler(7788);")
       << "first start on a new machine";
   EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 端口：7788启动成功!")));
@@ -274,6 +274,17 @@ TEST_F(CommandsTest, StartMakesARootOnlyWhenNoneIsTrusted) {
   EXPECT_EQ(second.find("CreateRootCert"), std::string::npos) << second;
   EXPECT_EQ(second.find("InstCert"), std::string::npos) << second;
   EXPECT_EQ(second.rfind("sslSetKey(", 0), 0u) << "the saved root goes back first: " << second;
+
+  // A store appears that lacks the root (a new browser profile): it gets the
+  // same root, and no second root is made and trusted beside the first.
+  const std::string savedKey = ReadWholeFile(dir_ / "data/kv/ssl.key").value_or("");
+  Fake<void()>("FakeEngineRestart")();
+  Fake<void()>("FakeEngineForgetTrust")();
+  Click("按钮1");
+  const std::string third = Calls();
+  EXPECT_EQ(third.find("CreateRootCert"), std::string::npos) << third;
+  EXPECT_NE(third.find("InstCert"), std::string::npos) << third;
+  EXPECT_EQ(ReadWholeFile(dir_ / "data/kv/ssl.key").value_or(""), savedKey);
 }
 
 TEST_F(CommandsTest, StopAlwaysSucceedsAndClosingStopsTheEngine) {
