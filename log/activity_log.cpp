@@ -55,6 +55,7 @@ struct LogBox {
   std::shared_ptr<GuiCallChannel> channel;  // read by any thread, under the mutex
   std::shared_ptr<LineBatch> open;          // the batch that still takes lines, under the mutex
   QPointer<QPlainTextEdit> box;             // GUI thread only
+  int linesKept = 10000;                     // GUI thread only
   std::string clockAddress = kDefaultClockAddress;
   // Request objects of finished clock requests, under the mutex. Each keeps
   // its connection to the clock's server, so a line costs one request on an
@@ -171,6 +172,13 @@ void AttachLogBox(QPlainTextEdit* box) {
   }
   if (old) old->Close();
   log.box = box;
+  if (box != nullptr) box->document()->setMaximumBlockCount(log.linesKept);
+}
+
+void KeepLogLines(int lines) {
+  LogBox& log = Log();
+  log.linesKept = lines;
+  if (QPlainTextEdit* box = log.box.data()) box->document()->setMaximumBlockCount(lines);
 }
 
 void DetachLogBox() {

@@ -18,6 +18,10 @@ namespace veltrox {
 void AttachLogBox(QPlainTextEdit* box);
 void DetachLogBox();
 
+// The box keeps the newest lines, this many (10,000 unless changed; tests
+// lower it): a tool left running for days must not grow without bound.
+void KeepLogLines(int lines);
+
 // Stamps the message with the network clock and appends the line to the log
 // box: the caret moves to the end and stays in view, and the insertion is not
 // recorded for undo. Returns once the line is in the box (or has been dropped

@@ -331,7 +331,8 @@ struct Record {
 };
 
 // The start time of a process in clock ticks since boot, which together with
-// its id names it uniquely; "" when it is not running.
+// its id names it uniquely; "" when it is not running. A zombie (killed, not
+// yet reaped by its parent) runs no more.
 std::string ProcessStart(long pid) {
   std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return {};
@@ -339,6 +340,7 @@ std::string ProcessStart(long pid) {
   std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return {};
   std::vector<std::string> fields = SplitText(stat->substr(close + 2), " ");
+  if (fields.empty() || fields[0] == "Z" || fields[0] == "X") return {};
   return fields.size() > 19 ? fields[19] : std::string();
 }
 

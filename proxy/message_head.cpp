@@ -1,11 +1,26 @@
 #include "message_head.h"
 
+#include "text_scan.h"
+
 namespace veltrox::proxy {
 namespace {
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
 HeadVerdict Refuse(std::string cause) { return HeadVerdict{400, std::move(cause)}; }
+
+// Fields that servers which read '_' as '-' (CGI and the frameworks after it)
+// would take for the message's framing, beside the framing the proxy writes.
+bool LooksLikeFraming(std::string_view name) {
+  return EqualsText(name, "Content_Length", true) || EqualsText(name, "Transfer_Encoding", true);
+}
+
+template <class Fields>
+void TakeFields(const Fields& fields, HeaderList& into) {
+  for (const auto& field : fields) {
+    if (!LooksLikeFraming(View(field.name_string()))) into.Add(View(field.name_string()), View(field.value()));
+  }
+}
 
 }  // namespace
 
@@ -26,7 +41,7 @@ HeadVerdict TakeRequestHead(std::string_view head, RequestParser& parser, Sessio
   s.method = std::string(request.method_string());
   s.requestTarget = std::string(request.target());
   s.httpVersion = request.version() == 10 ? 10 : 11;
-  for (const auto& field : request) s.requestHeaders.Add(View(field.name_string()), View(field.value()));
+  TakeFields(request, s.requestHeaders);
 
   // Lengths that two servers could read differently are how requests get
   // smuggled past a proxy: refuse them rather than pick one.
@@ -73,7 +88,7 @@ void TakeResponseHead(const ResponseParser& parser, Session& s) {
   s.status = response.result_int();
   s.reason = std::string(response.reason());
   if (s.reason.empty()) s.reason = std::string(http::obsolete_reason(static_cast<http::status>(s.status)));
-  for (const auto& field : response) s.responseHeaders.Add(View(field.name_string()), View(field.value()));
+  TakeFields(response, s.responseHeaders);
 }
 
 }  // namespace veltrox::proxy

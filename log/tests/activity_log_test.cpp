@@ -175,6 +175,16 @@ TEST_F(ActivityLog, ClearedBoxStartsWithTheNextLine) {
   EXPECT_EQ(BoxText(), "2020/5/27 09:02:03 >> new\n");
 }
 
+TEST_F(ActivityLog, TheBoxKeepsOnlyTheNewestLines) {
+  KeepLogLines(20);
+  for (int i = 0; i < 30; ++i) AppendLog("line " + std::to_string(i));
+  const std::string text = BoxText();
+  EXPECT_EQ(text.find("line 9\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("2020/5/27 09:02:03 >> line 11\n", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(">> line 29\n")) << text;
+  KeepLogLines(10000);
+}
+
 TEST_F(ActivityLog, CaretStaysInViewAsTheLogGrows) {
   box_->resize(300, 120);
   box_->show();

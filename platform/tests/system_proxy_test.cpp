@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -629,6 +630,29 @@ TEST_F(SystemProxyTest, OnlyARecordWhoseRunHasEndedIsLeftBehind) {
   EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'manual'");
   InChild([&] { EXPECT_TRUE(SystemProxy(record_).Unregister()); });
   EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// Killed with kill -9 and not yet reaped by its parent, a run is a zombie: it
+// keeps its id and start time but runs no more, and its settings are to be
+// put back.
+TEST_F(SystemProxyTest, ARunKilledButNotYetReapedIsLeftBehind) {
+  InChild([&] {
+    const pid_t registrar = fork();
+    if (registrar == 0) _exit(SystemProxy(record_).Register(7788) ? 0 : 1);
+    auto zombie = [&] {
+      std::ifstream stat("/proc/" + std::to_string(registrar) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const std::size_t close = text.rfind(')');
+      return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+    };
+    for (int i = 0; i < 30000 && !zombie(); ++i) usleep(1000);
+    ASSERT_TRUE(zombie());
+    EXPECT_TRUE(SystemProxy(record_).LeftBehind());
+    int status = 0;
+    waitpid(registrar, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(SystemProxy(record_).Unregister());
+  });
 }
 
 TEST(KConfigTextTest, SettingAndRemovingTouchesOnlyThatLine) {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -207,6 +210,46 @@ TEST(ProxyCoreTest, ServesIpv6AndIpv4ClientsOnEveryInterface) {
   EXPECT_EQ(v6.output, "ok");
 }
 
+// A program of this machine that reaches the proxy through the machine's own
+// LAN address is a local client, and may reach loopback services as one.
+TEST(ProxyCoreTest, AClientOnThisMachineThroughItsLanAddressIsLocal) {
+  std::string lan;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a != nullptr && lan.empty(); a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      lan = text;
+    }
+    freeifaddrs(list);
+  }
+  if (lan.empty()) GTEST_SKIP() << "no address but loopback here";
+  TestServer origin;
+  Proxy proxy;
+  ASSERT_TRUE(proxy.Start(Settings{}, {}));
+  const CurlResult r =
+      Curl("-w ' %{http_code}' -x http://" + lan + ":" + std::to_string(proxy.Port()) + " " + origin.Url("/lan"));
+  EXPECT_EQ(r.output, "ok 200");
+}
+
+TEST(ProxyCoreTest, FieldsSpeltLikeFramingWithAnUnderscoreGoNowhere) {
+  TestServer origin([](const RecordedRequest&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent_Length: 99\r\nTransfer_Encoding: chunked\r\n\r\nok";
+    return r;
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.Start(LoopbackSettings(), {}));
+  const CurlResult r = Curl("-i " + Via(proxy) + "-H 'Content_Length: 7' -H 'transfer_encoding: chunked' " + origin.Url("/"));
+  EXPECT_THAT(r.output, HasSubstr("\r\n\r\nok"));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("_")));
+  ASSERT_EQ(origin.RequestCount(), 1u);
+  const RecordedRequest request = origin.Requests()[0];
+  EXPECT_FALSE(request.HasHeader("Content_Length"));
+  EXPECT_FALSE(request.HasHeader("Transfer_Encoding"));
+}
+
 TEST(ProxyCoreTest, StaleServerConnectionIsReplaced) {
   // The server closes every connection after answering, without saying so.
   TestServer origin([](const RecordedRequest& q) {
@@ -235,6 +278,8 @@ TEST(ProxyCoreTest, ResponseFramingCases) {
        "old client"},
       {"HEAD keeps the length", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", "-I ", "Content-Length: 1234"},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "-w '%{http_code}' ", "204"},
+      {"a status out of range is no answer", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nok",
+       "-o /dev/null -w '%{http_code}' ", "502"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
