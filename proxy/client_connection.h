@@ -22,7 +22,7 @@ class ClientWatch;
 struct ClientInfo {
   std::string address;
   tcp::endpoint peer, local;  // the connection's two ends, as this side sees them
-  bool loopback = false;  // the client runs on this machine (a loopback address, or one of ours)
+  bool loopback = false;
   std::optional<std::string> process;  // looked up once, on a hook thread
   // Inside a decrypted tunnel, origin-form requests go to this origin.
   std::optional<Url> tunnelOrigin;

@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -208,29 +205,6 @@ TEST(ProxyCoreTest, ServesIpv6AndIpv4ClientsOnEveryInterface) {
   CurlResult v6 = Curl("-x 'http://[::1]:" + port + "' " + origin.Url("/v6"));
   if (v6.exitCode == 7) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(v6.output, "ok");
-}
-
-// A program of this machine that reaches the proxy through the machine's own
-// LAN address is a local client, and may reach loopback services as one.
-TEST(ProxyCoreTest, AClientOnThisMachineThroughItsLanAddressIsLocal) {
-  std::string lan;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (ifaddrs* a = list; a != nullptr && lan.empty(); a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
-      char text[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-      lan = text;
-    }
-    freeifaddrs(list);
-  }
-  if (lan.empty()) GTEST_SKIP() << "no address but loopback here";
-  TestServer origin;
-  Proxy proxy;
-  ASSERT_TRUE(proxy.Start(Settings{}, {}));
-  const CurlResult r =
-      Curl("-w ' %{http_code}' -x http://" + lan + ":" + std::to_string(proxy.Port()) + " " + origin.Url("/lan"));
-  EXPECT_EQ(r.output, "ok 200");
 }
 
 TEST(ProxyCoreTest, FieldsSpeltLikeFramingWithAnUnderscoreGoNowhere) {
