@@ -105,8 +105,9 @@ bool Nginx::Start(const NginxSite& site) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    std::error_code ignored;
-    if (fs::file_size(pidFile, ignored) > 0) {
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(pidFile, missing);
+    if (!missing && size > 0) {
       pid_ = pid;
       return true;
     }
