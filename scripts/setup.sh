@@ -24,6 +24,11 @@ if [[ "${1:-}" == "--tests" ]]; then
     # private session bus to watch KIO's reparse signal; libFuzzer (clang)
     curl xvfb xauth fonts-noto-cjk chromium firefox-esr xdotool xclip x11-utils libxcb1-dev
     libkf5config-bin dbus-daemon dbus-bin weston desktop-file-utils clang libclang-rt-14-dev
+    # real clients and a real server through the proxy: nginx on loopback,
+    # Python's urllib, Node, and apt fetching from a repository that
+    # apt-ftparchive indexes; a page made of the web libraries Debian ships
+    nginx-light python3 nodejs apt-utils
+    libjs-jquery libjs-bootstrap4 libjs-three libjs-pdf fonts-font-awesome
   )
 elif ! fc-list :lang=zh family 2>/dev/null | grep -q .; then
   # The window's texts are Chinese: without a font for them they show as boxes.

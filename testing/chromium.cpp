@@ -1,13 +1,10 @@
 #include "chromium.h"
+#include "run_within.h"
 #include "temp_dir.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 
 namespace veltrox::testing {
 
@@ -47,34 +44,11 @@ std::string ChromiumDumpDom(const ChromiumRun& run) {
   args.push_back("--dump-dom");
   args.push_back(run.url);
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-    if (!run.home.empty()) setenv("HOME", run.home.c_str(), 1);
-    for (const std::string& assignment : run.environment) {
-      const std::size_t equals = assignment.find('=');
-      setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
-    }
-    close_range(3, ~0U, 0);  // the test's own sockets stay with the test
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string dom;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) dom.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return dom;
+  std::vector<std::string> environment;
+  if (!run.home.empty()) environment.push_back("HOME=" + run.home);
+  environment.insert(environment.end(), run.environment.begin(), run.environment.end());
+  // A page that never settles fails its test instead of hanging it.
+  return RunWithin(std::chrono::minutes(5), args, environment).out;
 }
 
 }  // namespace veltrox::testing

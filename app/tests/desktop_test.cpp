@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "chromium.h"
+#include "library_page.h"
 #include "test_support.h"
 #include "tool_run.h"
 #include "x_display.h"
@@ -65,8 +66,11 @@ class DesktopTest : public ::testing::Test {
 
   // The rule from the dev server's API to the remote, and the service started.
   void AddRuleAndStart(const ToolWindow& window, const StoryServers& servers) const {
-    window.Fill(testing::kSpecifiedBox, servers.dev.Url("/api/data"));
-    window.Fill(testing::kTargetBox, servers.remote.Url("/v1/data"));
+    AddRuleAndStart(window, servers.dev.Url("/api/data"), servers.remote.Url("/v1/data"));
+  }
+  void AddRuleAndStart(const ToolWindow& window, const std::string& specified, const std::string& target) const {
+    window.Fill(testing::kSpecifiedBox, specified);
+    window.Fill(testing::kTargetBox, target);
     window.Click(testing::kAddButton);
     ASSERT_NE(window.LogWith("添加成功!").find("添加成功!"), std::string::npos);
     StartService(window);
@@ -79,12 +83,14 @@ class DesktopTest : public ::testing::Test {
   }
 
   // Chromium with the tool's HOME and desktop, told nothing about a proxy.
-  std::string ChromiumFollowingTheDesktop(const StoryServers& servers, const std::vector<std::string>& desktop) const {
+  std::string ChromiumFollowingTheDesktop(const std::string& url, const std::vector<std::string>& desktop,
+                                          int virtualTimeBudgetMs = 5000) const {
     std::vector<std::string> environment = tool_.Environment();
     environment.insert(environment.end(), desktop.begin(), desktop.end());
-    return testing::ChromiumDumpDom({.url = servers.dev.Url("/"),
+    return testing::ChromiumDumpDom({.url = url,
                                      .home = tool_.Home().string(),
                                      .environment = environment,
+                                     .virtualTimeBudgetMs = virtualTimeBudgetMs,
                                      .extraFlags = {"--disable-background-networking"}});
   }
 
@@ -103,7 +109,7 @@ class DesktopTest : public ::testing::Test {
       StoryServers servers(httpsPage);
       AddRuleAndStart(window, servers);
       started();
-      ExpectRewrittenThroughTheProxy(ChromiumFollowingTheDesktop(servers, desktop), servers);
+      ExpectRewrittenThroughTheProxy(ChromiumFollowingTheDesktop(servers.dev.Url("/"), desktop), servers);
       window.Click(testing::kStopButton);
       ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
       stopped();
@@ -133,6 +139,23 @@ TEST_F(DesktopTest, OnGnomeChromiumFollowsTheSettingAndTheUsersBypassListSurvive
       });
 }
 
+// A page as web developers make them, of megabytes of scripts, styles, a web
+// font and a picture, every byte of it decrypted and encrypted again by the
+// tool, and its three.js fetched from elsewhere by a rule.
+TEST_F(DesktopTest, OnGnomeChromiumLoadsAPageOfDebiansWebLibrariesWholeThroughTheTool) {
+  if (Nginx::Path().empty()) GTEST_SKIP() << "nginx is installed by scripts/setup.sh --tests";
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  const LibraryPage page;
+  ASSERT_TRUE(page.Ok()) << page.Errors();
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  AddRuleAndStart(window, page.Specified(), page.Target());
+  // Virtual time stands still while the page waits for the network; the
+  // budget only covers its own timers, so a generous one costs nothing.
+  const std::string dom = ChromiumFollowingTheDesktop(page.Url(), {"XDG_CURRENT_DESKTOP=GNOME"}, 60000);
+  page.ExpectWhole(LibraryPage::FromDom(dom));
+}
+
 TEST_F(DesktopTest, OnlyTheNewerChromiumDatabaseIsUsedAndTheLegacyOneNotMade) {
   tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
   // ~/.local/share/pki/nssdb, or where XDG_DATA_HOME moves it, as Chromium reads it.
@@ -147,7 +170,7 @@ TEST_F(DesktopTest, OnlyTheNewerChromiumDatabaseIsUsedAndTheLegacyOneNotMade) {
   EXPECT_NE(testing::RunProgram({"certutil", "-L", "-d", "sql:" + shared.string()}).find("DO_NOT_TRUST_FiddlerRoot"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(tool_.Home() / ".pki/nssdb")) << "it would hide the newer database from Chromium";
-  ExpectRewrittenThroughTheProxy(ChromiumFollowingTheDesktop(servers, {"XDG_CURRENT_DESKTOP=GNOME"}), servers);
+  ExpectRewrittenThroughTheProxy(ChromiumFollowingTheDesktop(servers.dev.Url("/"), {"XDG_CURRENT_DESKTOP=GNOME"}), servers);
 }
 
 TEST_F(DesktopTest, OnKdeChromiumFollowsKioslavercWhichIsPutBackByteForByte) {
@@ -302,8 +325,9 @@ class FirefoxTest : public DesktopTest {
     return at != std::string::npos && listing.find("C,,", at) != std::string::npos;
   }
 
-  // Firefox on the page until it reported, then closed.
-  std::string LoadInFirefox(const fs::path& profile, const StoryServers& servers) const {
+  // Firefox on the page until it reported (what `report` waits for), then closed.
+  std::string LoadInFirefox(const fs::path& profile, const std::string& url,
+                            const std::function<std::string()>& report) const {
     std::vector<std::string> environment = tool_.Environment();
     environment.push_back("XDG_CURRENT_DESKTOP=GNOME");
     environment.push_back("MOZ_HEADLESS=1");
@@ -312,13 +336,13 @@ class FirefoxTest : public DesktopTest {
       for (const std::string& assignment : environment) putenv(const_cast<char*>(assignment.c_str()));
       setpgid(0, 0);
       execl("/usr/bin/firefox-esr", "firefox-esr", "--headless", "--no-remote", "--profile", profile.c_str(),
-            servers.dev.Url("/").c_str(), static_cast<char*>(nullptr));
+            url.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    const std::string report = servers.Report();
+    const std::string reported = report();
     kill(-firefox, SIGKILL);
     waitpid(firefox, nullptr, 0);
-    return report;
+    return reported;
   }
 };
 
@@ -352,11 +376,27 @@ TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsTheHttpsLoopbackPageThro
   for (const fs::path& profile : {classic, xdg, snap}) EXPECT_TRUE(HoldsTheRoot(profile)) << profile;
   EXPECT_NE(Bytes(classic / "user.js").find("\"network.proxy.allow_hijacking_localhost\", true"), std::string::npos);
 
-  ExpectRewrittenThroughTheProxy(Unescape(LoadInFirefox(classic, servers)), servers);
+  ExpectRewrittenThroughTheProxy(
+      Unescape(LoadInFirefox(classic, servers.dev.Url("/"), [&] { return servers.Report(); })), servers);
 
   window.Click(testing::kStopButton);
   ASSERT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
   for (const fs::path& profile : {classic, xdg, snap}) EXPECT_FALSE(fs::exists(profile / "user.js")) << profile;
+}
+
+TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsAPageOfDebiansWebLibrariesWholeThroughTheTool) {
+  if (Nginx::Path().empty()) GTEST_SKIP() << "nginx is installed by scripts/setup.sh --tests";
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  const fs::path profile = tool_.Home() / ".mozilla/firefox/test.default-esr";
+  MakeProfile(profile);
+  Write(tool_.Home() / ".mozilla/firefox/profiles.ini",
+        "[Profile0]\nName=test\nIsRelative=1\nPath=test.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\n");
+  const LibraryPage page;
+  ASSERT_TRUE(page.Ok()) << page.Errors();
+  const ToolWindow window = Open();
+  ASSERT_TRUE(window.Ok());
+  AddRuleAndStart(window, page.Specified(), page.Target());
+  page.ExpectWhole(LoadInFirefox(profile, page.Url(), [&] { return page.Reported(); }));
 }
 
 }  // namespace
