@@ -2,8 +2,9 @@
 # The real program's path against the engine alone, direct and mitmproxy 8, in
 # one run: the built veltrox under a private Xvfb, its port typed and 启动服务
 # pressed with xdotool, p.ini holding 1,000 rules that never match. Five
-# bodies, and rewritten requests (one matching rule) with the log's network
-# clock on loopback. Everything runs in a private network and mount namespace
+# bodies, rewritten requests (one matching rule) with the log's network clock
+# on loopback, and 1 MiB over HTTPS (every proxy decrypting, beside nginx over
+# TLS), kept-alive and with a new CONNECT and handshake per request. Everything runs in a private network and mount namespace
 # (lo up, a private /etc/hosts that sends the clock's host to 127.0.0.1, where
 # nginx answers as the clock's site), so nothing leaves the machine.
 # Writes the table into README.md between the result markers.
@@ -12,8 +13,13 @@
 # the table gives the medians.
 # With VELTROX_BENCH_BODIES="/small /js" only those bodies are loaded, and
 # README.md is left as it is.
-# With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...) that row's
-# load is recorded with perf into build/perf-<row>.data.
+# With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...,
+# program-https-keep-alive, program-https-new, efd-tls-https-new ...) that
+# row's load is recorded with perf into build/perf-<row>.data, with the call
+# graph kind in VELTROX_BENCH_PERF_CALLGRAPH (fp unless told; dwarf sees
+# through the libraries built without frame pointers).
+# VELTROX_BENCH_BODIES may also name "https", the HTTPS loads; it runs them
+# alone when it names no body.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 seconds="${1:-8}"
@@ -194,7 +200,7 @@ run_load() {
   before=$(cpu_ticks "$pid")
   local perf_pid=""
   if [[ -n "${VELTROX_BENCH_PERF:-}" && "$VELTROX_BENCH_PERF" == "$row" && -n "$pid" ]]; then
-    perf record -F 499 -g -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf record -F 499 --call-graph "${VELTROX_BENCH_PERF_CALLGRAPH:-fp}" -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   out=$(BENCH_TARGET="$url" wrk "${args[@]}" -d"${seconds}s" "${lua[@]}" "$target")
@@ -226,7 +232,7 @@ run_https() {
   local before after perf_pid=""
   before=$(cpu_ticks "$pid")
   if [[ -n "${VELTROX_BENCH_PERF:-}" && "$VELTROX_BENCH_PERF" == "$row" && -n "$pid" ]]; then
-    perf record -F 499 -g -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf record -F 499 --call-graph "${VELTROX_BENCH_PERF_CALLGRAPH:-fp}" -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   out=$("$https_load" "${args[@]}" "$seconds" "${tail[@]}")
