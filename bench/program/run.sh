@@ -2,8 +2,9 @@
 # The real program's path against the engine alone, direct and mitmproxy 8, in
 # one run: the built veltrox under a private Xvfb, its port typed and 启动服务
 # pressed with xdotool, p.ini holding 1,000 rules that never match. Five
-# bodies, and rewritten requests (one matching rule) with the log's network
-# clock on loopback. Everything runs in a private network and mount namespace
+# bodies, rewritten requests (one matching rule) with the log's network clock
+# on loopback, and 1 MiB over HTTPS (every proxy decrypting, beside nginx over
+# TLS), kept-alive and with a new CONNECT and handshake per request. Everything runs in a private network and mount namespace
 # (lo up, a private /etc/hosts that sends the clock's host to 127.0.0.1, where
 # nginx answers as the clock's site), so nothing leaves the machine.
 # Writes the table into README.md between the result markers.
@@ -12,8 +13,13 @@
 # the table gives the medians.
 # With VELTROX_BENCH_BODIES="/small /js" only those bodies are loaded, and
 # README.md is left as it is.
-# With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...) that row's
-# load is recorded with perf into build/perf-<row>.data.
+# With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...,
+# program-https-keep-alive, program-https-new, efd-tls-https-new ...) that
+# row's load is recorded with perf into build/perf-<row>.data, with the call
+# graph kind in VELTROX_BENCH_PERF_CALLGRAPH (fp unless told; dwarf sees
+# through the libraries built without frame pointers).
+# VELTROX_BENCH_BODIES may also name "https", the HTTPS loads; it runs them
+# alone when it names no body.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 seconds="${1:-8}"
@@ -26,7 +32,8 @@ if [[ "${VELTROX_BENCH_INSIDE:-}" != 1 ]]; then
   install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy Xvfb:xvfb xdotool:xdotool ip:iproute2
   cd "$root"
   cmake --preset default >/dev/null
-  cmake --build --preset default -j2 --target veltrox bench_efd_host veltrox_engine >/dev/null
+  cmake --build --preset default -j2 --target veltrox bench_efd_host veltrox_engine https_bench_proxy \
+    bench_https_load >/dev/null
   exec "${sudo[@]}" env VELTROX_BENCH_INSIDE=1 unshare --net --mount "$0" "$@"
 fi
 
@@ -40,10 +47,13 @@ mount --bind "$work/hosts" /etc/hosts
 
 efd="$root/build/support/efd.dll"
 host="$root/build/bench/proxy/bench_efd_host"
+tls_host="$root/build/bench/https/https_bench_proxy"
+https_load="$root/build/bench/https/bench_https_load"
 program="$root/build/bin/veltrox"
 
 origin_port=18180
 proxy_port=18181
+tls_origin_port=18182
 
 # --- the origin and the clock's site: nginx ----------------------------------
 mkdir -p "$work/www" "$work/nginx"
@@ -59,6 +69,8 @@ zh = "指定地址与目标地址，处理成功！这是一个用来测试的�
 open(d + "/zh", "wb").write((zh * (1048576 // len(zh) + 1))[:1048576 - 1048576 % 3])
 PY
 chmod 644 "$work/www/"*
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/origin.key" -out "$work/origin.crt" 2>/dev/null
 start_nginx "$work" "
   server {
     listen 127.0.0.1:$origin_port;
@@ -70,11 +82,19 @@ start_nginx "$work" "
     location = /zh { default_type \"text/html; charset=utf-8\"; }
   }
   server {
+    listen 127.0.0.1:$tls_origin_port ssl;
+    ssl_certificate $work/origin.crt;
+    ssl_certificate_key $work/origin.key;
+    root $work/www;
+    location = /png { default_type image/png; }
+  }
+  server {
     listen 127.0.0.1:80;
     server_name $clock_host;
     location / { return 200 \"clock\\n\"; }
   }"
 wait_port "$origin_port"
+wait_port "$tls_origin_port"
 
 # --- the program's display ---------------------------------------------------
 Xvfb -displayfd 1 -screen 0 1024x600x24 -nolisten tcp -noreset > "$work/display" 2>/dev/null &
@@ -121,6 +141,7 @@ start_program() {  # rules file -> pid
   xdotool type --delay 5 "$proxy_port"
   xdotool mousemove $((X + 696)) $((Y + 284)) click 1
   wait_port "$proxy_port" >&2
+  echo "$dir" > "$work/program-dir"  # its root certificate is in the data folder there
   echo "$pid"
 }
 
@@ -128,12 +149,18 @@ start_proxy() {  # name -> pid
   local pid
   case "$1" in
     efd) "$host" "$efd" "$proxy_port" >/dev/null & pid=$!; pids+=("$pid"); wait_port "$proxy_port" ;;
+    efd-tls)
+      # HTTPS decrypted: a new root, StartSSL(1) and a hook that edits nothing; it
+      # runs while its standard input stays open, and a FIFO opened both ways never ends.
+      [[ -p "$work/efd-tls-in" ]] || mkfifo "$work/efd-tls-in"
+      "$tls_host" "$proxy_port" "$work/efd-root.pem" <>"$work/efd-tls-in" >/dev/null &
+      pid=$!; pids+=("$pid"); wait_port "$proxy_port" ;;
     program) pid=$(start_program "$work/rules-never.ini") ;;
     program-rewrite) pid=$(start_program "$work/rules-one.ini") ;;
     mitmproxy | mitmproxy-map-remote)
       local extra=()
       [[ $1 == mitmproxy-map-remote ]] && extra=(--map-remote "|//127.0.0.1:$origin_port/rewrite-me|//127.0.0.1:$origin_port/small")
-      mitmdump -q --listen-host 127.0.0.1 -p "$proxy_port" --set stream_large_bodies=10m \
+      mitmdump -q --listen-host 127.0.0.1 -p "$proxy_port" --set stream_large_bodies=10m --ssl-insecure \
         --set confdir="$work/mitm" "${extra[@]}" >/dev/null 2>&1 &
       pid=$!; pids+=("$pid"); wait_port "$proxy_port" ;;
   esac
@@ -173,7 +200,7 @@ run_load() {
   before=$(cpu_ticks "$pid")
   local perf_pid=""
   if [[ -n "${VELTROX_BENCH_PERF:-}" && "$VELTROX_BENCH_PERF" == "$row" && -n "$pid" ]]; then
-    perf record -F 499 -g -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf record -F 499 --call-graph "${VELTROX_BENCH_PERF_CALLGRAPH:-fp}" -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   out=$(BENCH_TARGET="$url" wrk "${args[@]}" -d"${seconds}s" "${lua[@]}" "$target")
@@ -192,6 +219,40 @@ run_load() {
   local cpu
   cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$total" 'BEGIN { if (n > 0) printf "%.3f", t * 1000 / hz / n; else print "-" }')
   echo "$rps $p50 $p99 $cpu ${errors:-none}"
+}
+
+# run_https <row> <pid to charge or ""> <port or ""> <keep-alive|new> <CA file>
+#   -> "rps p50 p99 cpu_ms_per_request errors": 1 MiB from nginx over TLS with
+# bench_https_load, CONNECT and TLS through the proxy when a port is given.
+run_https() {
+  local row=$1 pid=$2 port=$3 mode=$4 ca=$5 out
+  local args=("https://127.0.0.1:$tls_origin_port$https_path" "$ca" "$connections")
+  local tail=("$mode" "$https_bytes" "${port:-0}")
+  "$https_load" "${args[@]}" 2 "${tail[@]}" >/dev/null 2>&1 || true
+  local before after perf_pid=""
+  before=$(cpu_ticks "$pid")
+  if [[ -n "${VELTROX_BENCH_PERF:-}" && "$VELTROX_BENCH_PERF" == "$row" && -n "$pid" ]]; then
+    perf record -F 499 --call-graph "${VELTROX_BENCH_PERF_CALLGRAPH:-fp}" -p "$pid" -o "$root/build/perf-$row.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  out=$("$https_load" "${args[@]}" "$seconds" "${tail[@]}")
+  [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
+  after=$(cpu_ticks "$pid")
+  echo "$out" > "$work/https-$row.txt"
+  field() { echo "$out" | sed -n "s/^$1=//p"; }
+  local total errors
+  total=$(field requests)
+  errors=$(field error_causes)
+  local stalled
+  stalled=$(field stalled)
+  if [[ $stalled != 0 ]]; then
+    [[ $errors == none ]] && errors=""
+    errors="$errors${errors:+; }$stalled waiting over 3 s at the end"
+  fi
+  local cpu
+  cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$total" \
+    'BEGIN { if (n > 0) printf "%.3f", t * 1000 / hz / n; else print "-" }')
+  printf '%.0f %s %s %s %s\n' "$(field rps)" "$(field p50_ms)" "$(field p99_ms)" "$cpu" "$errors"
 }
 
 peak_mib() { [[ -n "$1" ]] || { echo "-"; return; }; awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo "-"; }
@@ -214,7 +275,11 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { prin
 highest() { tr ' ' '\n' | grep -v '^$' | grep -v '^-$' | sort -g | tail -1 | grep . || echo -; }
 
 all_paths=(/small /png /text /js /zh)
-read -r -a paths <<<"${VELTROX_BENCH_BODIES:-${all_paths[*]}}"
+read -r -a sections <<<"${VELTROX_BENCH_BODIES:-${all_paths[*]} https}"
+paths=() https_on=""
+for section in "${sections[@]}"; do
+  if [[ $section == https ]]; then https_on=1; else paths+=("$section"); fi
+done
 for path in "${paths[@]}"; do
   for _ in $(seq 1 "$rounds"); do
     nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
@@ -229,7 +294,7 @@ for path in "${paths[@]}"; do
     done
   done
 done
-for _ in $(seq 1 "$rounds"); do
+for _ in $(seq 1 "$([[ ${#paths[@]} -gt 0 ]] && echo "$rounds" || echo 0)"); do
   for name in mitmproxy-map-remote program-rewrite; do
     pid=$(start_proxy "$name")
     sleep 1
@@ -238,6 +303,38 @@ for _ in $(seq 1 "$rounds"); do
     stop_proxy "$pid"
   done
 done
+# HTTPS: the same 1 MiB over TLS, kept-alive and with a new CONNECT and TLS
+# handshake per request; every proxy decrypts, and the client trusts its root.
+https_path=/png
+https_bytes=$(stat -c %s "$work/www/png")
+https_ca() {  # row -> the CA file its client trusts
+  case "$1" in
+    direct) echo "$work/origin.crt" ;;
+    efd-tls) echo "$work/efd-root.pem" ;;
+    program) echo "$(cat "$work/program-dir")/home/data/kv/ssl.cert" ;;
+    mitmproxy)
+      for _ in $(seq 1 100); do [[ -s "$work/mitm/mitmproxy-ca-cert.pem" ]] && break; sleep 0.1; done
+      echo "$work/mitm/mitmproxy-ca-cert.pem" ;;
+  esac
+}
+https_rows=(direct efd-tls program mitmproxy)
+for _ in $(seq 1 "$([[ -n $https_on ]] && echo "$rounds" || echo 0)"); do
+  for name in "${https_rows[@]}"; do
+    if [[ $name == direct ]]; then
+      pid=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1); port=""
+    else
+      pid=$(start_proxy "$name"); port=$proxy_port
+      sleep 1
+    fi
+    ca=$(https_ca "$name")
+    for mode in keep-alive new; do
+      read -r r a b c e <<<"$(run_https "$name-https-$mode" "$pid" "$port" "$mode" "$ca")"
+      record "https-$mode:$name" "$r" "$a" "$b" "$c" "$([[ -n $port ]] && peak_mib "$pid" || echo -)" "$e"
+    done
+    if [[ -n $port ]]; then stop_proxy "$pid"; fi
+  done
+done
+
 for k in "${!all_rps[@]}"; do
   rps[$k]=$(median <<<"${all_rps[$k]}") p50[$k]=$(median <<<"${all_p50[$k]}")
   p99[$k]=$(median <<<"${all_p99[$k]}") cpu[$k]=$(median <<<"${all_cpu[$k]}")
@@ -245,18 +342,20 @@ for k in "${!all_rps[@]}"; do
 done
 
 # Server-sent events through the program, as they come and rewritten by a rule.
-sse_origin=18190
-write_rules "$work/rules-sse.ini" 1000 "http://127.0.0.1:18192/sse-local" "http://127.0.0.1:$sse_origin/events"
-pid=$(start_program "$work/rules-sse.ini")
-sleep 1
-sse_plain=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin")
-sse_rewritten=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin" "http://127.0.0.1:18192/sse-local")
-stop_proxy "$pid"
+if [[ ${#paths[@]} -gt 0 ]]; then
+  sse_origin=18190
+  write_rules "$work/rules-sse.ini" 1000 "http://127.0.0.1:18192/sse-local" "http://127.0.0.1:$sse_origin/events"
+  pid=$(start_program "$work/rules-sse.ini")
+  sleep 1
+  sse_plain=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin")
+  sse_rewritten=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin" "http://127.0.0.1:18192/sse-local")
+  stop_proxy "$pid"
+fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 label() {
   case "$1" in
-    direct) echo "direct (nginx)" ;; efd) echo "efd.dll, no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
+    direct) echo "direct (nginx)" ;; efd) echo "efd.dll, no-op hook" ;; efd-tls) echo "efd.dll, StartSSL(1), no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
     mitmproxy) echo "mitmproxy 8" ;; mitmproxy-map-remote) echo "mitmproxy 8 --map-remote" ;;
     program-rewrite) echo "veltrox, matching rule, loopback clock" ;;
   esac
@@ -272,34 +371,52 @@ body_label() {
 table="$work/table.md"
 {
   echo "Run of $(date -u +%Y-%m-%d\ %H:%M) UTC on $(nproc) cores, load average before the run: $load_before;"
-  echo "wrk -t$threads -c$connections, ${seconds} s per load after a 2 s warm-up, absolute-form targets, nginx origin on loopback;"
-  echo "each figure the median of $rounds rounds that ran the rows of a body in turn (peak memory: the highest of them)."
+  echo "each figure the median of $rounds rounds that ran the rows of a load in turn (peak memory: the highest of them)."
   echo "CPU per request is the proxy's own (nginx's worker for direct), from /proc; peak memory is the proxy's VmHWM."
   echo
-  echo "| body | path | requests/s | x direct | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|"
-  for path in "${paths[@]}"; do
-    for name in direct efd program mitmproxy; do
-      k=$name$path
-      echo "| $(body_label "$path") | $(label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[direct$path]}") | $(ratio "${rps[$k]}" "${rps[efd$path]}") | $(ratio "${rps[$k]}" "${rps[mitmproxy$path]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
+  if [[ ${#paths[@]} -gt 0 ]]; then
+    echo "wrk -t$threads -c$connections, ${seconds} s per load after a 2 s warm-up, absolute-form targets, nginx origin on loopback;"
+    echo
+    echo "| body | path | requests/s | x direct | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    for path in "${paths[@]}"; do
+      for name in direct efd program mitmproxy; do
+        k=$name$path
+        echo "| $(body_label "$path") | $(label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[direct$path]}") | $(ratio "${rps[$k]}" "${rps[efd$path]}") | $(ratio "${rps[$k]}" "${rps[mitmproxy$path]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
+      done
     done
-  done
-  echo
-  echo "Rewritten 100-byte requests (one matching rule; every request writes a stamped log line):"
-  echo
-  echo "| path | requests/s | x mitmproxy --map-remote | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
-  echo "|---|---|---|---|---|---|---|---|"
-  for name in mitmproxy-map-remote program-rewrite; do
-    echo "| $(label "$name") | ${rps[$name]} | $(ratio "${rps[$name]}" "${rps[mitmproxy-map-remote]}") | ${p50[$name]} | ${p99[$name]} | ${cpu[$name]} | ${mem[$name]} | ${errs[$name]} |"
-  done
-  echo
-  echo "Server-sent events through veltrox (six events 0.5 s apart, chunked): ms from the origin's sending to the client's"
-  echo "reading, the first event and the largest delay: as they come $sse_plain; rewritten by a rule $sse_rewritten."
+    echo
+    echo "Rewritten 100-byte requests (one matching rule; every request writes a stamped log line):"
+    echo
+    echo "| path | requests/s | x mitmproxy --map-remote | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for name in mitmproxy-map-remote program-rewrite; do
+      echo "| $(label "$name") | ${rps[$name]} | $(ratio "${rps[$name]}" "${rps[mitmproxy-map-remote]}") | ${p50[$name]} | ${p99[$name]} | ${cpu[$name]} | ${mem[$name]} | ${errs[$name]} |"
+    done
+    echo
+    echo "Server-sent events through veltrox (six events 0.5 s apart, chunked): ms from the origin's sending to the client's"
+    echo "reading, the first event and the largest delay: as they come $sse_plain; rewritten by a rule $sse_rewritten."
+    echo
+  fi
+  if [[ -n $https_on ]]; then
+    echo "HTTPS, 1 MiB random image/png from nginx over TLS (ECDSA P-256) on loopback, every proxy decrypting;"
+    echo "bench_https_load, ${connections} connections (a thread each, blocking I/O), ${seconds} s per load after a 2 s warm-up, no TLS session resumed;"
+    echo "latency from the request's write (kept-alive) or from the TCP connect (new connection) to the body's last byte:"
+    echo
+    echo "| connections | path | requests/s | x direct TLS | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    for mode in keep-alive new; do
+      for name in "${https_rows[@]}"; do
+        k=https-$mode:$name
+        echo "| $([[ $mode == new ]] && echo "new CONNECT + TLS per request" || echo kept-alive) | $( [[ $name == direct ]] && echo "direct (nginx, TLS)" || label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[https-$mode:direct]}") | $(ratio "${rps[$k]}" "${rps[https-$mode:efd-tls]}") | $(ratio "${rps[$k]}" "${rps[https-$mode:mitmproxy]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
+      done
+    done
+  fi
 } > "$table"
 cat "$table"
 
 readme="$here/README.md"
-if [[ ${#paths[@]} -eq ${#all_paths[@]} ]] && grep -q '<!-- results -->' "$readme"; then
+if [[ ${#paths[@]} -eq ${#all_paths[@]} && -n $https_on ]] && grep -q '<!-- results -->' "$readme"; then
   awk -v table="$table" '
     /<!-- results -->/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
     /<!-- \/results -->/ { skip = 0 }
