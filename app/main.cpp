@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "activity_log.h"
+#include "command_line.h"
 #include "embedded/SupportFiles.h"
 #include "engine_bridge.h"
 #include "files.h"
@@ -23,6 +25,8 @@
 #include "text_encoding.h"
 
 int main(int argc, char* argv[]) {
+  // --help and --version are answered before Qt starts: they need no display.
+  if (const std::optional<int> status = veltrox::AnswerWithoutWindow(argc, argv)) return *status;
   // Read before Qt starts: the desktop's token for raising a window already running.
   const QByteArray activationToken =
       qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN") ? qgetenv("DESKTOP_STARTUP_ID") : qgetenv("XDG_ACTIVATION_TOKEN");

@@ -3,6 +3,7 @@
 #   ~/.local/lib/veltrox/veltrox       the program (it keeps its support files and p.ini beside it)
 #   ~/.local/bin/veltrox               the launcher, a link to it
 #   ~/.local/share/applications/veltrox.desktop and a hicolor icon
+#   ~/.local/share/man/man1/veltrox.1.gz  the manual page (man veltrox)
 # `scripts/install.sh --uninstall` removes exactly what the install added (it
 # keeps a list in ~/.local/lib/veltrox/installed.txt) and the seven support
 # files the program writes beside itself at every start. p.ini, which holds
