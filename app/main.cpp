@@ -1,13 +1,17 @@
-// Start and end of the program: the engine bridge first (it writes the support
-// files and loads the engine, or the program ends with a message), then the
-// data folder, the window and its loop; the bridge is released at exit.
+// Start and end of the program: the run folder is claimed first (a later start
+// on the same folder shows the running window and ends), then the engine
+// bridge (it writes the support files and loads the engine, or the program
+// ends with a message), the data folder, the window and its loop; the bridge
+// is released at exit.
 #include <QApplication>
 #include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "activity_log.h"
+#include "command_line.h"
 #include "embedded/SupportFiles.h"
 #include "engine_bridge.h"
 #include "files.h"
@@ -16,16 +20,27 @@
 #include "rewrite_hook.h"
 #include "rule_table.h"
 #include "session_end.h"
+#include "single_instance.h"
 #include "support_files.h"
 #include "text_encoding.h"
 
 int main(int argc, char* argv[]) {
+  // --help and --version are answered before Qt starts: they need no display.
+  if (const std::optional<int> status = veltrox::AnswerWithoutWindow(argc, argv)) return *status;
+  // Read before Qt starts: the desktop's token for raising a window already running.
+  const QByteArray activationToken =
+      qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN") ? qgetenv("DESKTOP_STARTUP_ID") : qgetenv("XDG_ACTIVATION_TOKEN");
   QApplication application(argc, argv);
 
   // The desktop entry's name, so that Wayland shows the tool's icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("veltrox"));
   // Next to the program, or in the data folder where that cannot be written.
   const std::string runDirectory = veltrox::RunDirectory();
+  // One copy per p.ini: each copy saves its whole table over the other's.
+  veltrox::RunFolderClaim claim = veltrox::ClaimRunFolder(runDirectory, activationToken);
+  if (!claim.problem.empty()) std::fprintf(stderr, "%s\n", claim.problem.c_str());
+  if (claim.result == veltrox::RunFolderClaim::Result::HandedOver) return EXIT_SUCCESS;
+  if (claim.result == veltrox::RunFolderClaim::Result::Busy) return EXIT_FAILURE;
   const int loadError = veltrox::EngineBridge::Construct(veltrox::embedded::SupportFiles(), runDirectory);
   if (loadError != 0) {
     // Also on the terminal, for a start from a shell or a script.
@@ -54,6 +69,9 @@ int main(int argc, char* argv[]) {
   veltrox::MainWindow window(rules, *veltrox::EngineBridge::Instance());
   veltrox::EndLikeClosingTheWindow(window);
   window.show();
+  if (claim.owner) {
+    claim.owner->OnShowRequest([&window](const QByteArray& token) { veltrox::BringToFront(window, token); });
+  }
   const int result = application.exec();
   // Hook calls that arrive from now on find no rules and log nothing.
   veltrox::InstallRewriteDependencies({}, {});

@@ -3,6 +3,7 @@
 #   ~/.local/lib/veltrox/veltrox       the program (it keeps its support files and p.ini beside it)
 #   ~/.local/bin/veltrox               the launcher, a link to it
 #   ~/.local/share/applications/veltrox.desktop and a hicolor icon
+#   ~/.local/share/man/man1/veltrox.1.gz  the manual page (man veltrox)
 # `scripts/install.sh --uninstall` removes exactly what the install added (it
 # keeps a list in ~/.local/lib/veltrox/installed.txt) and the seven support
 # files the program writes beside itself at every start. p.ini, which holds
@@ -13,6 +14,8 @@ cd "$(dirname "$0")/.."
 prefix="$HOME/.local"
 manifest="$prefix/lib/veltrox/installed.txt"
 support_files=(FiddlerCore4.dll efd.dll BCMakeCert.dll CertMaker.dll ssleay32.dll libeay32.dll makecert.exe)
+# What a running copy holds beside them (left behind only by a copy that was killed).
+run_files=(veltrox.lock)
 
 uninstall() {
   [[ -f "$manifest" ]] || { echo "install: Veltrox is not installed in $prefix" >&2; exit 1; }
@@ -23,7 +26,7 @@ uninstall() {
       "file "*) rm -f -- "${line#file }" ;;
     esac
   done <"$manifest"
-  for f in "${support_files[@]}"; do rm -f -- "$prefix/lib/veltrox/$f"; done
+  for f in "${support_files[@]}" "${run_files[@]}"; do rm -f -- "$prefix/lib/veltrox/$f"; done
   rm -f -- "$manifest"
   [[ -f "$prefix/lib/veltrox/p.ini" ]] && echo "install: your rules stay in $prefix/lib/veltrox/p.ini" >&2
   # Folders the install made, deepest first, where nothing else is left in them.

@@ -84,6 +84,7 @@ TEST_F(InstalledTest, PerUserInstallStartsFromItsLauncherAndUninstallsToNothing)
   for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256"}) {
     EXPECT_TRUE(fs::exists(local / "share/icons/hicolor" / size / "apps/veltrox.png")) << size;
   }
+  EXPECT_TRUE(fs::exists(local / "share/man/man1/veltrox.1.gz")) << "the manual page, for man veltrox";
   const Outcome valid = Shell("desktop-file-validate " + Quoted(entry));
   EXPECT_EQ(valid.status, 0) << valid.output;
   EXPECT_EQ(valid.output, "");
@@ -124,12 +125,16 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
   }
   ASSERT_FALSE(deb.empty()) << packed.output;
   const std::string depends = Shell("dpkg-deb -f " + Quoted(deb) + " Depends").output;
-  for (const char* package : {"libqt6widgets6", "qt6-wayland", "libcurl4", "libssl3", "libnss3-tools",
+  for (const char* package : {"libqt6widgets6", "libqt6network6", "qt6-wayland", "libcurl4", "libssl3", "libnss3-tools",
                               "gsettings-desktop-schemas"}) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
   }
   const fs::path root = work / "root";
   ASSERT_EQ(Shell("dpkg-deb -x " + Quoted(deb) + " " + Quoted(root)).status, 0);
+  EXPECT_TRUE(fs::exists(root / "usr/share/man/man1/veltrox.1.gz")) << "the manual page";
+  const Outcome version = Shell("env -u DISPLAY -u WAYLAND_DISPLAY " + Quoted(VELTROX_PROGRAM) + " --version");
+  EXPECT_EQ(version.output, "veltrox " + Shell("dpkg-deb -f " + Quoted(deb) + " Version").output)
+      << "--version names the package's version";
   const Outcome valid = Shell("desktop-file-validate " + Quoted(root / "usr/share/applications/veltrox.desktop"));
   EXPECT_EQ(valid.status, 0) << valid.output;
   EXPECT_NE(Bytes(root / "usr/share/applications/veltrox.desktop").find("Exec=\"/usr/lib/veltrox/veltrox\"\n"),

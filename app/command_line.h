@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace veltrox {
+
+// The program's command line, and every text about it: --help prints the same
+// text that the manual page (veltrox.1, made at build time) sets in roff.
+enum class CommandLineRequest { OpenWindow, Help, Version, Misuse };
+
+struct CommandLine {
+  CommandLineRequest request = CommandLineRequest::OpenWindow;
+  std::string problem;  // for Misuse: what was wrong
+};
+
+// Reads the arguments without Qt, so that --help needs no display. Qt's own
+// standard options (-platform, -display, -style, ...) are left for Qt.
+CommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+std::string HelpText();
+std::string VersionText();
+std::string ManualPage();
+
+// Answers a request that needs no window: prints to standard output (or, for
+// misuse, the problem and the usage to standard error) and gives the exit
+// status (0, 1 when the output cannot be written, 2 for misuse). Nothing for a
+// command line that opens the window.
+std::optional<int> AnswerWithoutWindow(int argc, const char* const argv[]);
+
+}  // namespace veltrox
