@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   # build (the build files also name GoogleTest, a small source package)
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libboost-dev libssl-dev zlib1g-dev libbrotli-dev
+  qt6-base-dev libboost-dev libssl-dev zlib1g-dev libbrotli-dev libxcb1-dev
   libcurl4-openssl-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   libgtest-dev libgmock-dev
   # run time: Qt's Wayland platform plugin (X11's comes with Qt), the browsers'
