@@ -336,24 +336,7 @@ TEST_F(AptTest, UpdatesAndDownloadsEveryPackageOverDecryptedHttpsAndHttp) {
 }  // namespace veltrox::engine::testing
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   const veltrox::testing::TempDir folder("clients");
-  const fs::path root = folder.path();
-  veltrox::engine::testing::Root() = root;
-  for (const char* sub : {"home", "data", "config"}) fs::create_directories(root / sub);
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  // The clients are told their proxy; nothing in the environment may send
-  // them elsewhere or around it.
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                           "ALL_PROXY", "NO_PROXY", "NODE_OPTIONS", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
-                           "SSL_CERT_DIR", "CURL_CA_BUNDLE", "PYTHONHTTPSVERIFY"}) {
-    unsetenv(name);
-  }
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  veltrox::engine::testing::Root() = folder.path();
+  return veltrox::engine::testing::RunTestsInScratchHome(folder.path(), argc, argv, {"NODE_OPTIONS", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "PYTHONHTTPSVERIFY"});
 }

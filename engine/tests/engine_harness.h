@@ -17,6 +17,10 @@
 #include "test_server.h"
 
 #include <array>
+#include <initializer_list>
+#include <filesystem>
+#include <cstdlib>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -297,5 +301,30 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+
+// Runs a test binary's tests with HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in
+// `root` (made here), GSettings in a key file and no session bus, and none of
+// the variables that would send a client through another proxy or around
+// one; `alsoUnset` names more that would steer a client. Before the first GIO
+// call, which fixes the backend for the process.
+inline int RunTestsInScratchHome(const std::filesystem::path& root, int argc, char** argv,
+                                 std::initializer_list<const char*> alsoUnset = {}) {
+  for (const char* sub : {"home", "data", "config"}) std::filesystem::create_directories(root / sub);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "ALL_PROXY", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+  for (const char* name : alsoUnset) unsetenv(name);
+  // A peer that hangs up must show as an error on the write, not end the tests.
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
 
 }  // namespace veltrox::engine::testing

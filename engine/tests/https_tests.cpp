@@ -787,23 +787,7 @@ TEST_F(DesktopProxyTest, OnwardRequestsGoThroughTheProxyThatWasThereBefore) {
 }  // namespace veltrox::engine::testing
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   const veltrox::testing::TempDir folder("https");
-  const fs::path root = folder.path();
-  veltrox::engine::testing::Root() = root;
-  for (const char* sub : {"home", "data", "config"}) fs::create_directories(root / sub);
-  // Before the first GIO call, which fixes the backend for the process.
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                           "ALL_PROXY", "NO_PROXY"}) {
-    unsetenv(name);
-  }
-  // A peer that hangs up must show as an error on the write, not end the tests.
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  veltrox::engine::testing::Root() = folder.path();
+  return veltrox::engine::testing::RunTestsInScratchHome(folder.path(), argc, argv);
 }
