@@ -347,5 +347,20 @@ TEST_F(LoopGuardAcrossMachinesTest, ClientOnAnotherMachineIsRefusedLoopbackServi
   serving.join();
 }
 
+// A program of this machine that comes in through the machine's own address
+// on the wire (its LAN address, as it were) connects from that very address:
+// a local client, who may use loopback services.
+TEST_F(LoopGuardAcrossMachinesTest, ClientOnThisMachineThroughItsOwnAddressIsLocal) {
+  const std::string loopbackOrigin = "127.0.0.1:" + std::to_string(origin_->Port());
+  RawClient client = ClientFrom(&OtherMachine::RunHere, OtherMachine::HereAddress());
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET http://" + loopbackOrigin + "/lan HTTP/1.1\r\nHost: " + loopbackOrigin +
+              "\r\nConnection: close\r\n\r\n");
+  const std::string answer = client.ReadAll();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+  ASSERT_EQ(origin_->RequestCount(), 1u);
+  EXPECT_EQ(origin_->Requests()[0].target, "/lan");
+}
+
 }  // namespace
 }  // namespace veltrox::proxy
