@@ -22,6 +22,8 @@ class ClientWatch;
 struct ClientInfo {
   std::string address;
   tcp::endpoint peer, local;  // the connection's two ends, as this side sees them
+  // The client runs on this machine: it connects from a loopback address, or
+  // from the very address of ours it reached.
   bool loopback = false;
   std::optional<std::string> process;  // looked up once, on a hook thread
   // Inside a decrypted tunnel, origin-form requests go to this origin.

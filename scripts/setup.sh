@@ -29,6 +29,8 @@ if [[ "${1:-}" == "--tests" ]]; then
     # apt-ftparchive indexes; a page made of the web libraries Debian ships
     nginx-light python3 nodejs apt-utils
     libjs-jquery libjs-bootstrap4 libjs-three libjs-pdf fonts-font-awesome
+    # another machine on a wire of its own: network namespaces joined by a veth pair
+    iproute2
   )
 elif ! fc-list :lang=zh family 2>/dev/null | grep -q .; then
   # The window's texts are Chinese: without a font for them they show as boxes.

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "destination_guard.h"
+#include "other_machine.h"
 #include "proxy.h"
 #include "raw_client.h"
 #include "test_server.h"
@@ -28,6 +31,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using veltrox::engine::testing::RawClient;
 using veltrox::testing::FreePort;
+using veltrox::testing::OtherMachine;
 using veltrox::testing::TestServer;
 
 TEST(ViaTokenTest, OwnEntryIsFoundAmongOthers) {
@@ -137,19 +141,20 @@ std::string Closing(std::string request) {
   return request;
 }
 
+// The whole answer to `request` from a client of this machine on loopback.
+std::string Ask(std::uint16_t port, const std::string& request) {
+  RawClient client(port);
+  EXPECT_TRUE(client.Connected());
+  client.Send(Closing(request));
+  return client.ReadAll();
+}
+
 class LoopGuardTest : public ::testing::Test {
  protected:
   void StartProxy(Settings settings) {
     Handlers handlers;
     handlers.beforeRequest = [this](Session&) { ++handled_; };
     ASSERT_TRUE(proxy_.Start(std::move(settings), handlers));
-  }
-
-  static std::string Ask(std::uint16_t port, const std::string& request) {
-    RawClient client(port);
-    EXPECT_TRUE(client.Connected());
-    client.Send(Closing(request));
-    return client.ReadAll();
   }
 
   TestServer origin_;
@@ -234,43 +239,63 @@ TEST_F(LoopGuardTest, LoopThroughASecondProxyGets508) {
   }
 }
 
-// A connection from `local` (an address of this machine) to `port` on the
-// same address: the proxy sees a client on another machine.
-RawClient ConnectFrom(const asio::ip::address_v4& local, std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(local.to_uint());
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return RawClient::Adopt(-1);
+// The proxy with a loopback origin on "this machine" of a pair joined by a
+// wire, where the other machine's clients are really elsewhere.
+class LoopGuardAcrossMachinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!machine_.Supported()) GTEST_SKIP() << machine_.Problem();
+    ASSERT_TRUE(machine_.Ready()) << machine_.Problem();
+    bool started = false;
+    machine_.RunHere([&] {
+      origin_.emplace();
+      started = proxy_.Start(Settings{}, {});  // every interface, as the program listens
+    });
+    ASSERT_TRUE(started);
   }
-  addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return RawClient::Adopt(-1);
-  }
-  return RawClient::Adopt(fd);
-}
 
-TEST_F(LoopGuardTest, ClientOnAnotherAddressIsRefusedLoopbackServicesOnly) {
-  std::optional<asio::ip::address_v4> outside;
-  for (const auto& address : InterfaceAddresses()) {
-    if (address.is_v4() && !address.is_loopback()) outside = address.to_v4();
+  // A client connected to `address` on the proxy's port from the machine
+  // `run` names (machine_.RunHere or RunThere).
+  template <class Run>
+  RawClient ClientFrom(Run run, const std::string& address) {
+    std::optional<RawClient> client;
+    (machine_.*run)([&] { client.emplace(ConnectTo(address, proxy_.Port())); });
+    if (!client) return RawClient::Adopt(-1);
+    return std::move(*client);
   }
-  if (!outside) GTEST_SKIP() << "this machine has no IPv4 address but loopback to play a client on another machine";
-  Settings settings;  // every interface, as the program listens
-  StartProxy(settings);
-  // A service on the interface address, as a development server for a phone would listen.
+
+  static RawClient ConnectTo(const std::string& address, std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return RawClient::Adopt(-1);
+    }
+    return RawClient::Adopt(fd);
+  }
+
+  OtherMachine machine_;
+  std::optional<TestServer> origin_;
+  Proxy proxy_;
+};
+
+TEST_F(LoopGuardAcrossMachinesTest, ClientOnAnotherMachineIsRefusedLoopbackServicesOnly) {
+  const std::string here = OtherMachine::HereAddress();
+  // A service on this machine's address on the wire, as a development server
+  // for a phone would listen. On the interface address, so not through
+  // ListenOnLoopback; the core reports every port, so "443" in it would not
+  // matter here.
   asio::io_context io;
-  // On the interface address, so not through ListenOnLoopback; the core
-  // reports every port, so "443" in it would not matter here.
-  tcp::acceptor shared(io, tcp::endpoint(*outside, 0));
+  std::optional<tcp::acceptor> shared;
+  machine_.RunHere([&] { shared.emplace(io, tcp::endpoint(asio::ip::make_address_v4(here), 0)); });
+  ASSERT_TRUE(shared);
   std::thread serving([&] {
     error_code ec;
     tcp::socket socket(io);
-    shared.accept(socket, ec);
+    shared->accept(socket, ec);
     if (ec) return;
     char request[4096];
     socket.read_some(asio::buffer(request), ec);
@@ -278,13 +303,16 @@ TEST_F(LoopGuardTest, ClientOnAnotherAddressIsRefusedLoopbackServicesOnly) {
                 ec);
   });
 
-  const std::string loopbackOrigin = "127.0.0.1:" + std::to_string(origin_.Port());
+  const std::string loopbackOrigin = "127.0.0.1:" + std::to_string(origin_->Port());
   // A connection to the loopback service made for a local client is kept for
   // reuse; it must not serve the other machine's client either.
-  ASSERT_THAT(Ask(proxy_.Port(), "GET http://" + loopbackOrigin + "/ HTTP/1.1\r\nHost: " + loopbackOrigin + "\r\n\r\n"),
-              StartsWith("HTTP/1.1 200 "));
-  const std::size_t served = origin_.RequestCount();
-  const std::string originPort = std::to_string(origin_.Port());
+  std::string local;
+  machine_.RunHere([&] {
+    local = Ask(proxy_.Port(), "GET http://" + loopbackOrigin + "/ HTTP/1.1\r\nHost: " + loopbackOrigin + "\r\n\r\n");
+  });
+  ASSERT_THAT(local, StartsWith("HTTP/1.1 200 "));
+  const std::size_t served = origin_->RequestCount();
+  const std::string originPort = std::to_string(origin_->Port());
   struct Case {
     const char* name;
     std::string request;
@@ -298,25 +326,40 @@ TEST_F(LoopGuardTest, ClientOnAnotherAddressIsRefusedLoopbackServicesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client = ConnectFrom(*outside, proxy_.Port());
+    RawClient client = ClientFrom(&OtherMachine::RunThere, here);
     ASSERT_TRUE(client.Connected());
     client.Send(Closing(c.request));
     const std::string answer = client.ReadAll();
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 "));
     EXPECT_THAT(answer, HasSubstr("loopback"));
   }
-  EXPECT_EQ(origin_.RequestCount(), served);
+  EXPECT_EQ(origin_->RequestCount(), served);
 
-  // The machine's own interface address stays reachable.
-  const std::string sharedAuthority = outside->to_string() + ":" + std::to_string(shared.local_endpoint().port());
-  RawClient client = ConnectFrom(*outside, proxy_.Port());
+  // This machine's own interface address stays reachable.
+  const std::string sharedAuthority = here + ":" + std::to_string(shared->local_endpoint().port());
+  RawClient client = ClientFrom(&OtherMachine::RunThere, here);
   ASSERT_TRUE(client.Connected());
   client.Send("GET http://" + sharedAuthority + "/ HTTP/1.1\r\nHost: " + sharedAuthority + "\r\nConnection: close\r\n\r\n");
   const std::string answer = client.ReadAll();
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(answer, HasSubstr("shared"));
-  shared.close();
+  shared->close();
   serving.join();
+}
+
+// A program of this machine that comes in through the machine's own address
+// on the wire (its LAN address, as it were) connects from that very address:
+// a local client, who may use loopback services.
+TEST_F(LoopGuardAcrossMachinesTest, ClientOnThisMachineThroughItsOwnAddressIsLocal) {
+  const std::string loopbackOrigin = "127.0.0.1:" + std::to_string(origin_->Port());
+  RawClient client = ClientFrom(&OtherMachine::RunHere, OtherMachine::HereAddress());
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET http://" + loopbackOrigin + "/lan HTTP/1.1\r\nHost: " + loopbackOrigin +
+              "\r\nConnection: close\r\n\r\n");
+  const std::string answer = client.ReadAll();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+  ASSERT_EQ(origin_->RequestCount(), 1u);
+  EXPECT_EQ(origin_->Requests()[0].target, "/lan");
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "other_machine.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "run_within.h"
+
+namespace veltrox::testing {
+namespace {
+
+// Names inside the new namespaces, where nothing else lives.
+constexpr const char* kHereDevice = "veth-here";
+constexpr const char* kThereDevice = "veth-there";
+constexpr std::chrono::seconds kLimit(60);  // only when to give up on `ip`, never how fast it is
+
+// A new network namespace held by a descriptor, or -errno. It is made on a
+// thread of its own, which alone enters it and then ends.
+int NewNamespace() {
+  int result = -EINVAL;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      result = -errno;
+      return;
+    }
+    const int fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    result = fd >= 0 ? fd : -errno;
+  }).join();
+  return result;
+}
+
+}  // namespace
+
+OtherMachine::OtherMachine() {
+  here_ = NewNamespace();
+  if (here_ >= 0) there_ = NewNamespace();
+  if (here_ < 0 || there_ < 0) {
+    const int error = -(here_ < 0 ? here_ : there_);
+    supported_ = error != EPERM;
+    problem_ = "cannot make a network namespace (" + std::string(std::strerror(error)) +
+               (supported_ ? ")" : "): that takes root, and a process that runs threads cannot enter a user namespace");
+    return;
+  }
+  // The other end is created right inside "there", named by the descriptor
+  // this process holds.
+  const std::string thereByPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(there_);
+  const bool made = Ip(here_, {"link", "set", "lo", "up"}) &&
+                    Ip(here_, {"link", "add", kHereDevice, "type", "veth", "peer", "name", kThereDevice, "netns",
+                               thereByPath}) &&
+                    Ip(here_, {"address", "add", HereAddress() + "/30", "dev", kHereDevice}) &&
+                    Ip(there_, {"link", "set", "lo", "up"}) &&
+                    Ip(there_, {"address", "add", ThereAddress() + "/30", "dev", kThereDevice}) &&
+                    Ip(there_, {"link", "set", kThereDevice, "up"}) && Ip(here_, {"link", "set", kHereDevice, "up"}) &&
+                    WaitUntilUp(here_, kHereDevice) && WaitUntilUp(there_, kThereDevice);
+  if (!made && problem_.empty()) problem_ = "could not set up the two machines";
+}
+
+OtherMachine::~OtherMachine() {
+  // The last reference to a namespace takes its devices with it; a veth
+  // device takes its peer.
+  for (int fd : {here_, there_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool OtherMachine::RunIn(int ns, const std::function<void()>& fn) const {
+  if (ns < 0) return false;
+  bool entered = false;
+  std::exception_ptr thrown;
+  std::thread([&] {
+    if (setns(ns, CLONE_NEWNET) != 0) return;
+    entered = true;
+    try {
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }).join();
+  if (thrown) std::rethrow_exception(thrown);
+  return entered;
+}
+
+bool OtherMachine::Ip(int ns, const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramResult result;
+  // The child process starts in the namespace of the thread that forks it.
+  if (!RunIn(ns, [&] { result = RunWithin(kLimit, argv); })) {
+    problem_ = "cannot enter a namespace just made";
+    return false;
+  }
+  if (result.exitCode != 0) {
+    std::string command;
+    for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+    problem_ = command + ": " + (result.exitCode == 127 ? "not found (scripts/setup.sh --tests installs iproute2)"
+                                                        : "failed: " + result.err);
+    return false;
+  }
+  if (out != nullptr) *out = std::move(result.out);
+  return true;
+}
+
+bool OtherMachine::WaitUntilUp(int ns, const std::string& name) {
+  // Until the kernel has seen the carrier and given the device its queue, it
+  // drops what is sent; the operational state turns UP with that.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::string state;
+  while (Ip(ns, {"-o", "link", "show", "dev", name}, &state)) {
+    if (state.find(" state UP ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      problem_ = name + " did not come up: " + state;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace veltrox::testing
