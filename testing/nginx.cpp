@@ -14,6 +14,7 @@
 
 #include "ports.h"
 #include "test_server.h"
+#include "file_bytes.h"
 
 namespace veltrox::testing {
 
@@ -21,10 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using veltrox::testing::ReadFileBytes;
+
 
 }  // namespace
 
@@ -118,12 +117,12 @@ bool Nginx::Start(const NginxSite& site) {
   return false;
 }
 
-std::string Nginx::Errors() const { return Bytes(fs::path(folder_.path()) / "error.log"); }
+std::string Nginx::Errors() const { return ReadFileBytes(fs::path(folder_.path()) / "error.log"); }
 
 std::string Nginx::Url(std::string_view path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::string Nginx::AccessLog() const { return Bytes(fs::path(folder_.path()) / "access.log"); }
+std::string Nginx::AccessLog() const { return ReadFileBytes(fs::path(folder_.path()) / "access.log"); }
 
 }  // namespace veltrox::testing

@@ -12,6 +12,17 @@
 
 namespace veltrox::testing {
 
+void ApplyEnvironment(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) {
+      unsetenv(entry.c_str());
+    } else {
+      setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+  }
+}
+
 ProgramResult RunWithin(std::chrono::seconds limit, const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment, const std::string& directory) {
   ProgramResult result;
@@ -29,14 +40,7 @@ ProgramResult RunWithin(std::chrono::seconds limit, const std::vector<std::strin
     dup2(err[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    for (const std::string& entry : environment) {
-      const std::size_t equals = entry.find('=');
-      if (equals == std::string::npos) {
-        unsetenv(entry.c_str());
-      } else {
-        setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-      }
-    }
+    ApplyEnvironment(environment);
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     // Nothing of the test process (a proxy's listening socket, say) lives on in the child.
     close_range(3, ~0U, 0);

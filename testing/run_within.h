@@ -18,6 +18,10 @@ struct ProgramResult {
 // it starts form a process group of their own, which is killed when it has not
 // finished within `limit`: a client that stalls fails its test instead of
 // hanging it. The limit only says when to give up, never how fast is fast.
+// Applies "NAME=value" (sets) and bare "NAME" (removes) entries to this
+// process's environment; for a child about to start its program.
+void ApplyEnvironment(const std::vector<std::string>& environment);
+
 ProgramResult RunWithin(std::chrono::seconds limit, const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment = {}, const std::string& directory = {});
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "run_within.h"
+
 namespace veltrox::testing {
 
 namespace fs = std::filesystem;
@@ -43,14 +45,7 @@ pid_t ToolFolder::Start(const std::vector<std::string>& environment, const std::
       if (value.empty()) unsetenv(name.c_str());
     }
     unsetenv("QT_QPA_PLATFORM");
-    for (const std::string& entry : environment) {
-      const std::size_t equals = entry.find('=');
-      if (equals == std::string::npos) {
-        unsetenv(entry.c_str());
-      } else {
-        setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-      }
-    }
+    ApplyEnvironment(environment);
     const std::string errors = (dir_ / "stderr.txt").string();
     if (!std::freopen(errors.c_str(), "a", stderr)) _exit(126);
     if (inChild && !inChild()) _exit(125);

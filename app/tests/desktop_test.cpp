@@ -21,21 +21,17 @@
 #include "test_support.h"
 #include "tool_run.h"
 #include "x_display.h"
+#include "file_bytes.h"
 
 namespace veltrox::testing {
 namespace {
 
+using veltrox::testing::ReadFileBytes;
+using veltrox::testing::WriteFileBytes;
+
 namespace fs = std::filesystem;
 
-std::string Bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -183,16 +179,16 @@ TEST_F(DesktopTest, OnKdeChromiumFollowsKioslavercWhichIsPutBackByteForByte) {
   const std::string prepared =
       "[$Version]\nupdate_info=kioslave.upd:change_proxy\n\n[Proxy Settings]\nNoProxyFor=localhost,127.0.0.1,intranet\n"
       "ProxyType=0\n";
-  Write(kioslaverc, prepared);
+  WriteFileBytes(kioslaverc, prepared);
 
   const ToolWindow window = Open();
   ASSERT_TRUE(window.Ok());
   EachPageThroughTheDesktop(
       window, {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5"},
       [&] {
-        EXPECT_NE(Bytes(kioslaverc).find("NoProxyFor=intranet,<-loopback>\n"), std::string::npos) << Bytes(kioslaverc);
+        EXPECT_NE(ReadFileBytes(kioslaverc).find("NoProxyFor=intranet,<-loopback>\n"), std::string::npos) << ReadFileBytes(kioslaverc);
       },
-      [&] { EXPECT_EQ(Bytes(kioslaverc), prepared); });
+      [&] { EXPECT_EQ(ReadFileBytes(kioslaverc), prepared); });
 }
 
 TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
@@ -200,7 +196,7 @@ TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
   tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "KDE");
   const fs::path kioslaverc = tool_.ConfigFolder() / "kioslaverc";
   const std::string prepared = "[Proxy Settings]\nProxyType=0\nNoProxyFor=intranet\n";
-  Write(kioslaverc, prepared);
+  WriteFileBytes(kioslaverc, prepared);
   Gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['intranet', 'localhost']"});
   const std::string before = GnomeProxy();
 
@@ -212,7 +208,7 @@ TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
       StartService(window);
     }
     ASSERT_NE(GnomeProxy(), before);
-    ASSERT_NE(Bytes(kioslaverc), prepared);
+    ASSERT_NE(ReadFileBytes(kioslaverc), prepared);
     kill(pid_, signal);
     const int status = tool_.Wait(pid_);
     if (signal == SIGTERM) {
@@ -222,7 +218,7 @@ TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
       ASSERT_TRUE(Open().Ok());
     }
     EXPECT_EQ(GnomeProxy(), before);
-    EXPECT_EQ(Bytes(kioslaverc), prepared);
+    EXPECT_EQ(ReadFileBytes(kioslaverc), prepared);
     tool_.StopAll();
   }
 }
@@ -250,7 +246,7 @@ TEST_F(DesktopTest, ADatabaseThatRefusesTheRootIsNamedInTheLogAndTheStartGoesOn)
   // A Firefox profile whose database has a master password the tool does not know.
   const fs::path locked = tool_.Home() / ".mozilla/firefox/locked.default";
   fs::create_directories(locked);
-  Write(tool_.Dir() / "password", "secret\n");
+  WriteFileBytes(tool_.Dir() / "password", "secret\n");
   ASSERT_EQ(testing::RunProgram({"sh", "-c",
                                  "certutil -N -d sql:" + locked.string() + " -f " + (tool_.Dir() / "password").string() +
                                      " && echo ok"}),
@@ -346,18 +342,6 @@ class FirefoxTest : public DesktopTest {
   }
 };
 
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsTheHttpsLoopbackPageThroughTheTool) {
   tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
@@ -366,7 +350,7 @@ TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsTheHttpsLoopbackPageThro
   const fs::path xdg = tool_.ConfigFolder() / "mozilla/firefox/xdg.default-esr";
   const fs::path snap = tool_.Home() / "snap/firefox/common/.mozilla/firefox/snap.default";
   for (const fs::path& profile : {classic, xdg, snap}) MakeProfile(profile);
-  Write(tool_.Home() / ".mozilla/firefox/profiles.ini",
+  WriteFileBytes(tool_.Home() / ".mozilla/firefox/profiles.ini",
         "[Profile0]\nName=test\nIsRelative=1\nPath=test.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\n");
 
   StoryServers servers(true);
@@ -374,7 +358,7 @@ TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsTheHttpsLoopbackPageThro
   ASSERT_TRUE(window.Ok());
   AddRuleAndStart(window, servers);
   for (const fs::path& profile : {classic, xdg, snap}) EXPECT_TRUE(HoldsTheRoot(profile)) << profile;
-  EXPECT_NE(Bytes(classic / "user.js").find("\"network.proxy.allow_hijacking_localhost\", true"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(classic / "user.js").find("\"network.proxy.allow_hijacking_localhost\", true"), std::string::npos);
 
   ExpectRewrittenThroughTheProxy(
       Unescape(LoadInFirefox(classic, servers.dev.Url("/"), [&] { return servers.Report(); })), servers);
@@ -389,7 +373,7 @@ TEST_F(FirefoxTest, AProfileFollowingTheSystemProxyLoadsAPageOfDebiansWebLibrari
   tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
   const fs::path profile = tool_.Home() / ".mozilla/firefox/test.default-esr";
   MakeProfile(profile);
-  Write(tool_.Home() / ".mozilla/firefox/profiles.ini",
+  WriteFileBytes(tool_.Home() / ".mozilla/firefox/profiles.ini",
         "[Profile0]\nName=test\nIsRelative=1\nPath=test.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\n");
   const LibraryPage page;
   ASSERT_TRUE(page.Ok()) << page.Errors();

@@ -18,9 +18,12 @@
 #include "temp_dir.h"
 #include "tool_run.h"
 #include "x_display.h"
+#include "file_bytes.h"
 
 namespace veltrox {
 namespace {
+
+using veltrox::testing::ReadFileBytes;
 
 namespace fs = std::filesystem;
 using testing::ToolFolder;
@@ -48,10 +51,6 @@ Outcome Shell(const std::string& command) {
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-std::string Bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every file and folder under `root`, as paths relative to it.
 std::vector<std::string> Tree(const fs::path& root) {
@@ -88,12 +87,12 @@ TEST_F(InstalledTest, PerUserInstallStartsFromItsLauncherAndUninstallsToNothing)
   const Outcome valid = Shell("desktop-file-validate " + Quoted(entry));
   EXPECT_EQ(valid.status, 0) << valid.output;
   EXPECT_EQ(valid.output, "");
-  const std::string entryText = Bytes(entry);
+  const std::string entryText = ReadFileBytes(entry);
   EXPECT_NE(entryText.find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << entryText;
   EXPECT_NE(entryText.find("Icon=veltrox\n"), std::string::npos) << entryText;
 
   tool_.Start({"DISPLAY=" + display_.Name()}, (local / "bin/veltrox").string());
-  ASSERT_FALSE(display_.WaitForWindow("Veltrox工具").empty()) << Bytes(tool_.Dir() / "stderr.txt");
+  ASSERT_FALSE(display_.WaitForWindow("Veltrox工具").empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
   for (const char* name : kSupportFiles) EXPECT_TRUE(fs::exists(local / "lib/veltrox" / name)) << name;
   EXPECT_FALSE(fs::exists(tool_.DataFolder() / "veltrox")) << "its own folder can be written";
   tool_.StopAll();
@@ -137,7 +136,7 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
       << "--version names the package's version";
   const Outcome valid = Shell("desktop-file-validate " + Quoted(root / "usr/share/applications/veltrox.desktop"));
   EXPECT_EQ(valid.status, 0) << valid.output;
-  EXPECT_NE(Bytes(root / "usr/share/applications/veltrox.desktop").find("Exec=\"/usr/lib/veltrox/veltrox\"\n"),
+  EXPECT_NE(ReadFileBytes(root / "usr/share/applications/veltrox.desktop").find("Exec=\"/usr/lib/veltrox/veltrox\"\n"),
             std::string::npos);
   if (geteuid() != 0) fs::permissions(root / "usr/lib/veltrox", fs::perms::owner_write, fs::perm_options::remove);
 
@@ -146,7 +145,7 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
   const auto start = [&] {
     tool_.Start({"DISPLAY=" + display_.Name()}, launcher, [&] { return MakeReadOnly(root.string()); });
     const std::string window = display_.WaitForWindow("Veltrox工具");
-    EXPECT_FALSE(window.empty()) << Bytes(tool_.Dir() / "stderr.txt");
+    EXPECT_FALSE(window.empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
     return window;
   };
   {
@@ -157,7 +156,7 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
     tool.Fill(testing::kTargetBox, "https://api.example.com/v1/user");
     tool.Click(testing::kAddButton);
     EXPECT_NE(tool.LogWith("添加成功!").find("添加成功!"), std::string::npos);
-    EXPECT_NE(Bytes(runDirectory / "p.ini").find("http://localhost:5173/api/user----https://api.example.com/v1/user|"),
+    EXPECT_NE(ReadFileBytes(runDirectory / "p.ini").find("http://localhost:5173/api/user----https://api.example.com/v1/user|"),
               std::string::npos);
     tool_.StopAll();
   }
@@ -221,7 +220,7 @@ TEST(WaylandTest, TheWindowOpensNativelyUnderAWaylandCompositor) {
                                 "XDG_SESSION_TYPE=wayland", "WAYLAND_DEBUG=client"});
   std::string trace;
   const auto shown = [&] {
-    trace = Bytes(tool.Dir() / "stderr.txt");
+    trace = ReadFileBytes(tool.Dir() / "stderr.txt");
     return trace.find("xdg_toplevel@") != std::string::npos && trace.find("set_title(\"Veltrox工具\")") != std::string::npos &&
            trace.find(".attach(wl_buffer@") != std::string::npos;
   };

@@ -20,6 +20,20 @@
 
 namespace veltrox::testing {
 
+// Undoes the percent-escapes of a logged request line.
+inline std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // A real page made of the web libraries Debian ships (jQuery, Bootstrap 4,
 // three.js, pdf.js, Font Awesome's web font), with a picture and a source map
 // of megabytes, served over https by nginx on loopback with gzip as a web
@@ -139,18 +153,6 @@ class LibraryPage {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
 
   // A 120 x 90 picture of 24-bit colour, uncompressed, so well over 16 KiB.
   static std::string Picture() {

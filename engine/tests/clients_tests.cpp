@@ -23,9 +23,13 @@
 #include "nginx.h"
 #include "run_within.h"
 #include "temp_dir.h"
+#include "file_bytes.h"
 
 namespace veltrox::engine::testing {
 namespace {
+
+using veltrox::testing::ReadFileBytes;
+using veltrox::testing::WriteFileBytes;
 
 namespace fs = std::filesystem;
 using veltrox::testing::Nginx;
@@ -41,15 +45,7 @@ fs::path& Root() {
   return root;
 }
 
-std::string Bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Bytes that no coding shrinks and no offset repeats.
 std::string Payload(std::size_t size) {
@@ -98,7 +94,7 @@ bool HookSaw(const std::string& url) {
 const fs::path& Site() {
   static const fs::path site = [] {
     const fs::path folder = Root() / "site";
-    for (std::size_t size : kSizes) Write(folder / "bodies" / (std::to_string(size) + ".bin"), Payload(size));
+    for (std::size_t size : kSizes) WriteFileBytes(folder / "bodies" / (std::to_string(size) + ".bin"), Payload(size));
     return folder;
   }();
   return site;
@@ -113,7 +109,7 @@ class ClientsTest : public ::testing::Test {
     Recorder().Reset();
     ASSERT_EQ(Efd().CreateRootCert(), 1);
     rootFile_ = (Root() / "root.pem").string();
-    Write(rootFile_, Efd().sslGetCert());
+    WriteFileBytes(rootFile_, Efd().sslGetCert());
     Efd().StartSSL(1);
     Efd().AutoStartFiddlerProxy(0);
     port_ = StartEngine();
@@ -179,7 +175,7 @@ const Client kClients[] = {
        const std::vector<std::string> statuses = SplitLines(r.out);
        for (std::size_t i = 0; i < statuses.size() && i < urls.size(); ++i) {
          const int status = std::atoi(statuses[i].c_str());
-         const std::string body = Bytes(out / std::to_string(i));
+         const std::string body = ReadFileBytes(out / std::to_string(i));
          lines.push_back(Line(status, body));
          if (status != 200) r.err += urls[i] + " answered " + statuses[i] + ": " + body.substr(0, 300) + "\n";
        }
@@ -209,7 +205,7 @@ TEST_P(EachClientTest, GetsEveryBodyWholeOverDecryptedHttpsAndHttp) {
     for (std::size_t size : kSizes) {
       const std::string name = "bodies/" + std::to_string(size) + ".bin";
       urls.push_back(Server(tls).Url("/" + name));
-      expected.push_back(Line(200, Bytes(Site() / name)));
+      expected.push_back(Line(200, ReadFileBytes(Site() / name)));
     }
     std::vector<std::string> lines;
     const ProgramResult r = client.fetch(Proxy(), rootFile_, urls, lines);
@@ -250,10 +246,10 @@ class AptTest : public ClientsTest {
       fs::create_directories(repository);
       for (Package& p : built) {
         const fs::path tree = Root() / "packages" / p.name;
-        Write(tree / "DEBIAN/control", "Package: " + p.name +
+        WriteFileBytes(tree / "DEBIAN/control", "Package: " + p.name +
                                            "\nVersion: 1.0\nArchitecture: all\nMaintainer: Veltrox tests "
                                            "<tests@localhost>\nDescription: payload of the apt client test\n");
-        Write(tree / "usr/share" / p.name / "payload", Payload(p.payload));
+        WriteFileBytes(tree / "usr/share" / p.name / "payload", Payload(p.payload));
         p.file = (repository / (p.name + "_1.0_all.deb")).string();
         // Stored, not compressed: the .deb is as large as its payload.
         const ProgramResult r = RunWithin(kLimit, {"dpkg-deb", "-Znone", "--root-owner-group", "-b", tree.string(), p.file});
@@ -262,7 +258,7 @@ class AptTest : public ClientsTest {
       for (const char* index : {"packages", "release"}) {
         const ProgramResult r = RunWithin(kLimit, {"apt-ftparchive", index, "."}, {}, repository.string());
         EXPECT_EQ(r.exitCode, 0) << Explain(r);
-        Write(repository / (std::string(index) == "packages" ? "Packages" : "Release"), r.out);
+        WriteFileBytes(repository / (std::string(index) == "packages" ? "Packages" : "Release"), r.out);
       }
       return built;
     }();
@@ -276,8 +272,8 @@ class AptTest : public ClientsTest {
     for (const char* folder : {"empty", "lists/partial", "cache/archives/partial", "log", "out"}) {
       fs::create_directories(state / folder);
     }
-    Write(state / "status", "");
-    Write(state / "sources.list", "deb [trusted=yes] " + source + " ./\n");
+    WriteFileBytes(state / "status", "");
+    WriteFileBytes(state / "sources.list", "deb [trusted=yes] " + source + " ./\n");
     std::string conf;
     auto set = [&](const std::string& name, const std::string& value) { conf += name + " \"" + value + "\";\n"; };
     set("Dir::Etc::main", "/dev/null");
@@ -301,7 +297,7 @@ class AptTest : public ClientsTest {
     set("Acquire::http::Proxy", Proxy());
     set("Acquire::https::Proxy", Proxy());
     set("Acquire::https::CAInfo", rootFile_);
-    Write(state / "apt.conf", conf);
+    WriteFileBytes(state / "apt.conf", conf);
     return {"APT_CONFIG=" + (state / "apt.conf").string(), "LC_ALL=C"};
   }
 };
@@ -322,8 +318,8 @@ TEST_F(AptTest, UpdatesAndDownloadsEveryPackageOverDecryptedHttpsAndHttp) {
     for (const Package& p : packages) {
       SCOPED_TRACE(p.name);
       const fs::path file = p.file;
-      const std::string fetched = Bytes(fs::path(state.path()) / "out" / file.filename());
-      const std::string served = Bytes(file);
+      const std::string fetched = ReadFileBytes(fs::path(state.path()) / "out" / file.filename());
+      const std::string served = ReadFileBytes(file);
       EXPECT_EQ(fetched.size(), served.size());
       EXPECT_TRUE(fetched == served) << "the bytes differ";
       EXPECT_TRUE(HookSaw(Server(tls).Url("/debian/./" + file.filename().string())))

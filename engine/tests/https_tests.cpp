@@ -32,12 +32,15 @@
 #include "system_proxy.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "file_bytes.h"
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 namespace veltrox::engine::testing {
 namespace {
+
+using veltrox::testing::ReadFileBytes;
 
 namespace fs = std::filesystem;
 namespace net = asio;
@@ -276,10 +279,6 @@ class HttpsBodiesTest : public HttpsTest {
     return out;
   }
 
-  static std::string Bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
   // The ways a client reaches a TLS origin through the engine.
   enum class Side { DecryptedConnect, RuleToTlsOrigin, LocalhostEndpoint };
@@ -328,7 +327,7 @@ class HttpsBodiesTest : public HttpsTest {
     EXPECT_EQ(r.exitCode, 0) << "28 means a stall";
     EXPECT_EQ(r.body, "200 1\n200 0\n") << "status and new connections of each transfer";
     for (const fs::path& out : {first, second}) {
-      const std::string got = Bytes(out);
+      const std::string got = ReadFileBytes(out);
       EXPECT_EQ(got.size(), expected.size()) << out.filename();
       EXPECT_TRUE(got == expected) << out.filename() << ": the bytes differ";
     }
