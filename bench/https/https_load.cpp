@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "percentile.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -221,12 +223,7 @@ int EndWaiting(std::vector<std::unique_ptr<Worker>>& workers, Clock::time_point 
   return ended;
 }
 
-float Percentile(std::vector<float>& values, double p) {
-  if (values.empty()) return 0;
-  auto at = values.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), at, values.end());
-  return *at;
-}
+using veltrox::bench::Percentile;
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 
 #include "http_client.h"
 
+#include "percentile.h"
+
 namespace veltrox::bench {
 namespace {
 
@@ -113,12 +115,7 @@ asio::awaitable<void> Sampler(asio::io_context& io, Soak& soak, std::chrono::sec
   }
 }
 
-float Percentile(std::vector<float>& values, double p) {
-  if (values.empty()) return 0;
-  auto at = values.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), at, values.end());
-  return *at;
-}
+using veltrox::bench::Percentile;
 
 }  // namespace
 
