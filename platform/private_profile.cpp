@@ -41,8 +41,8 @@ std::vector<TextLine> ProfileLines(std::string_view text) {
     const std::size_t crlf = text.find("\r\n", begin);
     std::size_t stop = crlf == std::string_view::npos ? text.size() : crlf;
     const std::size_t end = crlf == std::string_view::npos ? text.size() : crlf + 2;
-    // The text's own last LF still ends its last line.
-    if (crlf == std::string_view::npos && text.back() == '\n') --stop;
+    // The text's own last LF, or a last bare CR, still ends its last line.
+    if (crlf == std::string_view::npos && (text.back() == '\n' || text.back() == '\r')) --stop;
     lines.push_back({text.substr(begin, stop - begin), begin, end});
     begin = lines.back().end;
   }

@@ -49,6 +49,8 @@ TEST(ProfileText, WriteKeepsEverythingElse) {
       {"last bare LF of CR LF lines", "[user]\r\nx=1\n", "v", "[user]\r\nx=1\r\ndata=v\r\n"},
       {"bare LF inside the value replaced whole", "[user]\r\ndata=a|b\nc|d\r\nx=1\r\n", "n", "[user]\r\ndata=n\r\nx=1\r\n"},
       {"value with a bare LF into CR LF lines", "[user]\r\n", "a\nb", "[user]\r\ndata=a\nb\r\n"},
+      {"a key after one whose last line ends in a bare CR", "[user]\r\nother=1\n1\r", "v",
+       "[user]\r\nother=1\n1\r\ndata=v\r\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WriteProfileValue(c.before, "user", "data", c.value), c.after) << c.name;
@@ -67,6 +69,7 @@ TEST(ProfileText, BareLineFeedsInCrLfLinesStayInTheValue) {
       {"inside a value", "[user]\r\ndata=a----b\nc|d----e|\r\n", "a----b\nc|d----e|"},
       {"several, last line without an end", "[user]\r\ndata=a\n\nb|c", "a\n\nb|c"},
       {"a last LF still ends the line", "[user]\r\ndata=a|\n", "a|"},
+      {"so does a last bare CR", "[user]\r\ndata=a\nb|\r", "a\nb|"},
       {"a LF file ends lines at every LF", "[user]\ndata=a\nb|\n", "a"},
       {"a line that follows a bare LF is no key", "[user]\r\nx=1\ndata=v\r\n", std::nullopt},
   };
