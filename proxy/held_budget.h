@@ -24,7 +24,6 @@ class HeldBudget {
     return true;
   }
   void Give(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
-  std::size_t Left() const { return left_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::size_t> left_;

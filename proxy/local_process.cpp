@@ -190,11 +190,12 @@ RecentOwners& Recent() {
 // client holding thousands of connections costs each new one a bounded time.
 constexpr int kLookBudget = 4096;
 
+// Descriptors read by every search so far.
+std::atomic<std::uint64_t> examined{0};
+
 // True when process `pid` holds socket `inode`. Descriptors are read from the
 // highest number down, where a client's newest connection usually is; every
 // socket met on the way is noted.
-std::atomic<std::uint64_t> examined{0};
-
 bool Holds(long pid, unsigned long inode, int& budget) {
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = opendir(fdDir.c_str());
@@ -248,7 +249,6 @@ std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoin
   // from this machine or another: thousands of them, none of them a client.
   static const long self = getpid();
   std::deque<long> recent = Recent().Snapshot();
-  recent.push_front(self);  // counted as looked at, never looked through
   for (long pid : recent) {
     if (pid == self) continue;
     if (Holds(pid, socket->inode, budget)) {
@@ -264,7 +264,7 @@ std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoin
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;  // looked at already
+    if (pid == self || std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;  // ours, or looked at already
     if (OwnerUid(pid) != static_cast<long long>(socket->uid)) continue;        // the socket's maker runs it
     if (Holds(pid, socket->inode, budget)) {
       Recent().Remember(pid);
