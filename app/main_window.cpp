@@ -283,11 +283,24 @@ void MainWindow::StartProxyService() {
   engine_.AutoStartFiddlerProxy(true);
   const std::int32_t started = engine_.InitFiddler(PortFromText(BoxText(portBox_)), &RewriteHook);
   AppendLog(Gb(u8"端口：") + BoxText(portBox_) + (started != 0 ? Gb(u8"启动成功!") : Gb(u8"启动失败!")));
-  // What could not be changed on the machine, after the start line.
+  // What could not be changed on the machine, after the start line; then
+  // what the engine notes while it runs (a site whose certificate failed its
+  // check), as it comes.
+  LogSystemNotes();
+  if (!notesTimer_) {
+    notesTimer_ = new QTimer(this);
+    connect(notesTimer_, &QTimer::timeout, this, &MainWindow::LogSystemNotes);
+  }
+  notesTimer_->start(500);
+}
+
+void MainWindow::LogSystemNotes() {
   for (const std::string& note : engine_.TakeSystemNotes()) AppendLog(note);
 }
 
 void MainWindow::StopProxyService() {
+  if (notesTimer_) notesTimer_->stop();
+  LogSystemNotes();
   engine_.CloseFiddler();
   AppendLog(Gb(u8"结束成功!"));
 }

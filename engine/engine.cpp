@@ -14,6 +14,7 @@
 #include "preferences.h"
 #include "proxy.h"
 #include "session_block.h"
+#include "system_notes.h"
 #include "text_encoding.h"
 #include "text_scan.h"
 #include "websocket_frame.h"
@@ -193,6 +194,8 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
     handlers.beforeResponse = [hook](proxy::Session& s) { DeliverSessionEvent(hook, s, kTypeRecv); };
     handlers.webSocketMessage = [hook](proxy::Session&, proxy::WebSocketMessage& m) { DeliverMessage(hook, m); };
   }
+  // Sites whose certificate failed its check, for the program's log.
+  handlers.systemNote = [](const std::string& line) { AddSystemNote(line); };
   if (!state.proxy.Start(std::move(settings), std::move(handlers))) return false;
   if (registerSystemProxy) state.desktop.Register(state.proxy.Port());
   return true;

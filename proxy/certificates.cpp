@@ -1,6 +1,7 @@
 #include "certificates.h"
 
 #include <mutex>
+#include <optional>
 
 #include "preferences.h"
 
@@ -43,5 +44,21 @@ bool CreateRootCertificate() {
 }
 
 std::shared_ptr<SSL_CTX> ServerContextFor(std::string_view host) { return CertificateMaker().ServerContextFor(host); }
+
+std::shared_ptr<SSL_CTX> UntrustedContextFor(std::string_view host) {
+  // Made once, in memory only: its key is never written anywhere, so nothing
+  // can come to trust it. Never destroyed, like the maker above.
+  static CertMaker* untrusted = [] {
+    auto* maker = new CertMaker;
+    bc::RootOptions options;
+    options.commonName = kUntrustedIssuerName;
+    if (std::optional<bc::RootCa> made = bc::CreateRootCa(options)) {
+      maker->SetRootKeyText(bc::KeyToPem(made->key.get()));
+      maker->SetRootCertText(bc::CertToPem(made->cert.get()));
+    }
+    return maker;
+  }();
+  return untrusted->ServerContextFor(host);
+}
 
 }  // namespace veltrox::proxy

@@ -27,4 +27,12 @@ VELTROX_PROXY_API bool CreateRootCertificate();
 // usable root or for a name that is not a host.
 VELTROX_PROXY_API std::shared_ptr<SSL_CTX> ServerContextFor(std::string_view host);
 
+// The same, signed instead by an issuer of this process's own that no trust
+// store holds: shown for a site whose own certificate failed its check, so that
+// the client warns as it would have without the proxy.
+VELTROX_PROXY_API std::shared_ptr<SSL_CTX> UntrustedContextFor(std::string_view host);
+
+// The common name of that issuer, which a client's warning shows.
+inline constexpr const char* kUntrustedIssuerName = "Veltrox: the site's own certificate is not trusted";
+
 }  // namespace veltrox::proxy

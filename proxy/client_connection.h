@@ -28,6 +28,9 @@ struct ClientInfo {
   std::optional<std::string> process;  // looked up once, on a hook thread
   // Inside a decrypted tunnel, origin-form requests go to this origin.
   std::optional<Url> tunnelOrigin;
+  // The tunnel's site failed its certificate check and the client was shown
+  // a leaf it does not trust: its requests to that site go on as it chose.
+  bool tunnelUntrusted = false;
   // On the localhost TLS listener origin-form requests go to https://Host.
   bool tlsListener = false;
 };
@@ -60,6 +63,10 @@ class ClientConnection {
   // HTTP/1.1 requests until the connection ends, becomes a tunnel or a WebSocket.
   asio::awaitable<void> ServeHttp();
 
+  // A server connection made for this client before it spoke: its first
+  // request goes there when it suits, otherwise it joins the idle list.
+  void Reserve(std::unique_ptr<UpstreamConnection> connection) { reserved_ = std::move(connection); }
+
  private:
   // One request on its way to the server and its response on the way back.
   struct Turn {
@@ -71,6 +78,9 @@ class ClientConnection {
     bool upgrade = false;
     bool streamedRequest = false;
     bool chunkedRequest = false;
+    // The request handler changed where the request goes: to a server the
+    // user named, whose certificate is taken as it is.
+    bool redirected = false;
   };
   // What the response head said about the body behind it.
   struct BodyShape {
@@ -82,6 +92,8 @@ class ClientConnection {
 
   // Checks and takes the next request head; the answer of a refusal is sent.
   asio::awaitable<Next> ReadRequest(Turn& turn);
+  // Whether the server's certificate is checked for this request.
+  bool ChecksCertificate(const Turn& turn) const;
   // Sends one request on and its response back. False when the connection
   // cannot carry another request.
   asio::awaitable<bool> Exchange(Turn& turn);
@@ -107,6 +119,7 @@ class ClientConnection {
   ClientInfo info_;
   std::optional<RequestParser> request_;    // fresh for each request
   std::optional<ResponseParser> response_;  // fresh for each response head, interim ones included
+  std::unique_ptr<UpstreamConnection> reserved_;
 };
 
 }  // namespace veltrox::proxy

@@ -75,4 +75,23 @@ bool NamesLoopback(const std::string& host) {
   return !ec && ReachesLoopback(Unmapped(address));
 }
 
+bool InLocalNetwork(const asio::ip::address& address) {
+  const asio::ip::address a = Unmapped(address);
+  if (a.is_loopback()) return true;
+  if (a.is_v4()) {
+    const std::uint32_t v = a.to_v4().to_uint();
+    return (v >> 24) == 10 || (v >> 20) == 0xac1 || (v >> 16) == 0xc0a8 || (v >> 16) == 0xa9fe;
+  }
+  const auto bytes = a.to_v6().to_bytes();
+  return (bytes[0] & 0xfe) == 0xfc || a.to_v6().is_link_local();
+}
+
+bool NamesLocalNetwork(const std::string& host) {
+  if (NamesLoopback(host)) return true;
+  error_code ec;
+  const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  const auto address = asio::ip::make_address(bare, ec);
+  return !ec && InLocalNetwork(address);
+}
+
 }  // namespace veltrox::proxy

@@ -38,4 +38,14 @@ VELTROX_PROXY_API Destination JudgeDestination(const tcp::endpoint& endpoint,
 // upstream proxy, which resolves the name where this proxy cannot see.
 VELTROX_PROXY_API bool NamesLoopback(const std::string& host);
 
+// True for an address where the user's own servers live rather than the
+// public's: loopback, private (10/8, 172.16/12, 192.168/16), link-local
+// (169.254/16, fe80::/10) and unique-local (fc00::/7).
+VELTROX_PROXY_API bool InLocalNetwork(const asio::ip::address& address);
+
+// The same for a host as written, for connections through an upstream proxy,
+// which resolves the name where this proxy cannot see: a loopback name, or an
+// address literal in one of those ranges.
+VELTROX_PROXY_API bool NamesLocalNetwork(const std::string& host);
+
 }  // namespace veltrox::proxy

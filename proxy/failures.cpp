@@ -53,6 +53,8 @@ Answer AnswerFor(Failure failure, const FailureDetail& d) {
       return {502, "cannot connect to " + where + ": " + d.ec.message()};
     case Failure::TlsHandshake:
       return {timedOut ? 504 : 502, "TLS handshake with " + where + " failed: " + d.ec.message()};
+    case Failure::UntrustedCertificate:
+      return {502, "the server's certificate failed its check, so the request was not sent: " + where};
     case Failure::UpstreamProxyBroke:
       return {502, "upstream proxy: " + d.ec.message()};
     case Failure::UpstreamProxyRefused:

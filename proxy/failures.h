@@ -35,6 +35,7 @@ enum class Failure {
   CannotResolve,       // `where`: the host; `ec`
   CannotConnect,       // `where`: host:port; `ec` (a time-out is a 504)
   TlsHandshake,        // `where`: host:port; `ec` (a time-out is a 504)
+  UntrustedCertificate,  // `where`: "host:port: why its certificate failed the check"
   UpstreamProxyBroke,  // `ec`: the upstream proxy's connection failed while asked for a tunnel
   UpstreamProxyRefused,  // `number`: its status (508 stays 508: a loop further along)
   // The exchange.

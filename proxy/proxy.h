@@ -74,6 +74,9 @@ struct Handlers {
   std::function<void(Session&)> beforeRequest;   // before the request goes on
   std::function<void(Session&)> beforeResponse;  // only for sessions with bufferResponse set
   std::function<void(Session&, WebSocketMessage&)> webSocketMessage;
+  // A line for the host's log about the proxy's own doing (a site whose
+  // certificate failed its check). Called on I/O threads; must not block.
+  std::function<void(const std::string& utf8Line)> systemNote;
 };
 
 class VELTROX_PROXY_API Proxy {

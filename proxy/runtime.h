@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -74,6 +75,9 @@ class UpstreamConnection {
   std::unique_ptr<Registration> registration;
   std::chrono::steady_clock::time_point idleSince;
   bool loopbackServer = false;  // a direct connection to a loopback address: not for clients on other machines
+  // Why the server's certificate failed its check; empty for plain connections,
+  // for a certificate that passed and for a server in the local network.
+  std::string certificateProblem;
 
 };
 
@@ -108,6 +112,8 @@ struct Proxy::Runtime : std::enable_shared_from_this<Proxy::Runtime> {
   std::uint16_t tlsPort = 0;
   std::string hostName;
   std::string viaToken;  // this run's entry in the Via field of what it forwards
+  std::mutex notedSitesSync;
+  std::unordered_set<std::string> notedSites;  // sites whose failed certificate check was told
   // Client connections served to their end; shared with their completion handlers.
   std::shared_ptr<std::atomic<std::uint64_t>> connectionsEnded = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -146,10 +152,12 @@ asio::awaitable<void> RunHandler(Runtime& runtime, Work work) {
       token);
 }
 
-// The TLS settings of every onward connection: any server certificate is
-// accepted, since the client's own checks apply to what it is shown. One for
-// the process, never destroyed: the last owner of a runtime may be a hook
-// thread, and an SSL_CTX is best not freed while other threads may still use it.
+// The TLS settings of every onward connection. The handshake goes on whatever
+// the server's certificate is; its chain and name are checked against the
+// system's trust store (OpenSSL's default paths, which SSL_CERT_FILE and
+// SSL_CERT_DIR override) and the verdict read after it. One for the process,
+// never destroyed: the last owner of a runtime may be a hook thread, and an
+// SSL_CTX is best not freed while other threads may still use it.
 ssl::context& UpstreamTls();
 
 // Client connections: HTTP/1.1 until the connection ends, becomes a tunnel or a WebSocket.
@@ -160,7 +168,9 @@ asio::awaitable<void> ServeTlsClient(Runtime& runtime, ContextState& context, tc
 // A server connection for `url` from the idle list or newly made. On failure
 // `status` says why: 502 or 504, 508 when the address it resolves to is this
 // proxy's own, 403 when a client on another machine (`remoteClient`) asks for
-// a loopback address; `cause` says it in words.
+// a loopback address, 502 when `checkCertificate` and the server's certificate
+// failed its check; `cause` says it in words. Without `checkCertificate` the
+// connection carries the check's verdict in its certificateProblem.
 struct Acquired {
   std::unique_ptr<UpstreamConnection> connection;
   bool reused = false;
@@ -168,7 +178,14 @@ struct Acquired {
   std::string cause;
 };
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
-                                          bool allowReuse, bool remoteClient);
+                                          bool allowReuse, bool remoteClient, bool checkCertificate);
+
+// Says once per site and run, through the handlers' systemNote, why its
+// certificate failed the check. Any thread.
+void NoteUntrustedSite(Runtime& runtime, const std::string& site, const std::string& problem);
+// True when `connection` may carry a request for `url` (with the check of
+// the server's certificate when `checkCertificate`).
+bool Suits(const UpstreamConnection& connection, const Url& url, bool checkCertificate);
 // Returns a connection whose last exchange ended cleanly to the idle list.
 void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<UpstreamConnection> connection);
 

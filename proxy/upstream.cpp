@@ -23,8 +23,31 @@ void Take(Result& out, Answer answer) {
   out.cause = std::move(answer.cause);
 }
 
-std::string PoolKey(const Url& url) {
-  return std::string(url.IsSecure() ? "s:" : "p:") + url.host + ":" + std::to_string(url.port);
+// Connections to a server whose certificate failed its check are kept apart,
+// for requests that do not ask for the check.
+std::string PoolKey(const Url& url, bool trusted = true) {
+  return std::string(!url.IsSecure() ? "p:" : trusted ? "s:" : "u:") + url.host + ":" + std::to_string(url.port);
+}
+
+// Asks OpenSSL to check the certificate's name too: the host, or the address
+// when the URL names one.
+void CheckNameOf(SSL* ssl, const std::string& host) {
+  error_code notAddress;
+  asio::ip::make_address(host, notAddress);
+  if (notAddress) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI only for names
+    SSL_set1_host(ssl, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  }
+}
+
+// Why the certificate the handshake brought failed its check, or "".
+std::string CertificateProblem(SSL* ssl) {
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK && SSL_get0_peer_certificate(ssl) != nullptr) return {};
+  if (result == X509_V_OK) return "no certificate";
+  return X509_verify_cert_error_string(result);
 }
 
 bool Bypassed(const UpstreamProxy& proxy, const std::string& host) {
@@ -168,34 +191,60 @@ Registration::~Registration() { context_.open.erase(&stream_); }
 ssl::context& UpstreamTls() {
   static ssl::context* context = [] {
     auto* c = new ssl::context(ssl::context::tls_client);
+    // The verdict is read after the handshake (CertificateProblem), so that a
+    // site that fails can still be shown to a client that accepts it.
     c->set_verify_mode(ssl::verify_none);
+    error_code ec;
+    c->set_default_verify_paths(ec);
     return c;
   }();
   return *context;
 }
 
+void NoteUntrustedSite(Runtime& runtime, const std::string& site, const std::string& problem) {
+  if (!runtime.handlers.systemNote) return;
+  {
+    std::lock_guard lock(runtime.notedSitesSync);
+    if (!runtime.notedSites.insert(site).second) return;
+  }
+  runtime.handlers.systemNote("[系统] " + site + " 的证书未通过检查: " + problem);
+}
+
+namespace {
+
+// An idle connection under `key` that the client may use, taken off the list.
+std::unique_ptr<UpstreamConnection> TakeIdle(Runtime& runtime, ContextState& context, const std::string& key,
+                                             bool remoteClient) {
+  auto now = std::chrono::steady_clock::now();
+  auto range = context.idle.equal_range(key);
+  for (auto it = range.first; it != range.second;) {
+    // Made for a client on this machine; another machine's client gets its
+    // answer from a connection of its own.
+    if (remoteClient && it->second->loopbackServer) {
+      ++it;
+      continue;
+    }
+    auto candidate = std::move(it->second);
+    it = context.idle.erase(it);
+    if (now - candidate->idleSince < runtime.settings.idleTimeout && LooksAlive(*candidate)) return candidate;
+    // `candidate` closes as it goes out of scope.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
-                                          bool allowReuse, bool remoteClient) {
+                                          bool allowReuse, bool remoteClient, bool checkCertificate) {
   Acquired out;
-  std::string key = PoolKey(url);
   if (allowReuse) {
-    auto now = std::chrono::steady_clock::now();
-    auto range = context.idle.equal_range(key);
-    for (auto it = range.first; it != range.second;) {
-      // Made for a client on this machine; another machine's client gets its
-      // answer from a connection of its own.
-      if (remoteClient && it->second->loopbackServer) {
-        ++it;
-        continue;
-      }
-      auto candidate = std::move(it->second);
-      it = context.idle.erase(it);
-      if (now - candidate->idleSince < runtime.settings.idleTimeout && LooksAlive(*candidate)) {
-        out.connection = std::move(candidate);
-        out.reused = true;
-        co_return out;
-      }
-      // `candidate` closes as it goes out of scope.
+    out.connection = TakeIdle(runtime, context, PoolKey(url), remoteClient);
+    if (!out.connection && url.IsSecure() && !checkCertificate) {
+      out.connection = TakeIdle(runtime, context, PoolKey(url, false), remoteClient);
+    }
+    if (out.connection) {
+      out.reused = true;
+      co_return out;
     }
   }
 
@@ -227,11 +276,14 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   }
   std::unique_ptr<UpstreamConnection> connection;
   if (url.IsSecure()) {
+    // The user's own servers (by the address connected to, or as written when
+    // an upstream proxy resolves the name) keep the certificates they have.
+    error_code peerError;
+    const tcp::endpoint peer = tcpResult.stream->socket().remote_endpoint(peerError);
+    const bool localNetwork = chain ? NamesLocalNetwork(url.host) : !peerError && InLocalNetwork(peer.address());
     auto tls = std::make_unique<UpstreamConnection::Tls>(std::move(*tcpResult.stream), UpstreamTls());
     SSL* ssl = tls->native_handle();
-    error_code parseError;
-    asio::ip::make_address(url.host, parseError);
-    if (parseError) SSL_set_tlsext_host_name(ssl, url.host.c_str());  // SNI only for names
+    CheckNameOf(ssl, url.host);
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
     UpstreamConnection::Tls& stream = *tls;
@@ -246,16 +298,28 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
       Take(out, AnswerFor(Failure::TlsHandshake, {.where = where, .ec = ec}));
       co_return out;
     }
+    if (!localNetwork) connection->certificateProblem = CertificateProblem(ssl);
+    if (checkCertificate && !connection->certificateProblem.empty()) {
+      const std::string site = url.host + ":" + std::to_string(url.port);
+      NoteUntrustedSite(runtime, site, connection->certificateProblem);
+      const std::string where = site + ": " + connection->certificateProblem;
+      Take(out, AnswerFor(Failure::UntrustedCertificate, {.where = where}));
+      co_return out;
+    }
   } else {
     connection = std::make_unique<UpstreamConnection>(std::move(tcpResult.stream));
     connection->registration = std::make_unique<Registration>(context, connection->Tcp());
   }
-  connection->key = key;
+  connection->key = PoolKey(url, connection->certificateProblem.empty());
   connection->loopbackServer = !chain && tcpResult.loopback;
   connection->viaProxy = chain && !url.IsSecure();
   connection->buffer = std::move(buffer);
   out.connection = std::move(connection);
   co_return out;
+}
+
+bool Suits(const UpstreamConnection& connection, const Url& url, bool checkCertificate) {
+  return connection.key == PoolKey(url) || (!checkCertificate && connection.key == PoolKey(url, false));
 }
 
 void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<UpstreamConnection> connection) {

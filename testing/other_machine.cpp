@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "file_bytes.h"
 #include "run_within.h"
 
 namespace veltrox::testing {
@@ -57,14 +59,16 @@ OtherMachine::OtherMachine() {
                     Ip(there_, {"link", "set", "lo", "up"}) &&
                     Ip(there_, {"address", "add", ThereAddress() + "/30", "dev", kThereDevice}) &&
                     Ip(there_, {"link", "set", kThereDevice, "up"}) && Ip(here_, {"link", "set", kHereDevice, "up"}) &&
-                    WaitUntilUp(here_, kHereDevice) && WaitUntilUp(there_, kThereDevice);
+                    WaitUntilUp(here_, kHereDevice) && WaitUntilUp(there_, kThereDevice) &&
+                    Ip(there_, {"address", "add", TherePublicAddress() + "/32", "dev", kThereDevice}) &&
+                    Ip(here_, {"route", "add", TherePublicAddress() + "/32", "dev", kHereDevice});
   if (!made && problem_.empty()) problem_ = "could not set up the two machines";
 }
 
 OtherMachine::~OtherMachine() {
   // The last reference to a namespace takes its devices with it; a veth
   // device takes its peer.
-  for (int fd : {here_, there_}) {
+  for (int fd : {here_, there_, hereMounts_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -75,6 +79,9 @@ bool OtherMachine::RunIn(int ns, const std::function<void()>& fn) const {
   std::exception_ptr thrown;
   std::thread([&] {
     if (setns(ns, CLONE_NEWNET) != 0) return;
+    // A thread may change its mount namespace once it has its own file
+    // system attributes.
+    if (ns == here_ && hereMounts_ >= 0 && (unshare(CLONE_FS) != 0 || setns(hereMounts_, CLONE_NEWNS) != 0)) return;
     entered = true;
     try {
       fn();
@@ -84,6 +91,33 @@ bool OtherMachine::RunIn(int ns, const std::function<void()>& fn) const {
   }).join();
   if (thrown) std::rethrow_exception(thrown);
   return entered;
+}
+
+bool OtherMachine::SetHostsHere(const std::string& text) {
+  if (!Ready()) return false;
+  const std::string hosts = files_.path() + "/hosts";
+  WriteFileBytes(hosts, text);
+  std::string failed;
+  std::thread([&] {
+    // The thread's own mount namespace, private so that nothing leaks back to
+    // the machine's; /etc/hosts in it is the file above.
+    if (unshare(CLONE_NEWNS) != 0) {
+      failed = "unshare(CLONE_NEWNS): " + std::string(std::strerror(errno));
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      failed = "cannot put hosts over /etc/hosts: " + std::string(std::strerror(errno));
+    } else {
+      const int held = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+      if (held < 0) {
+        failed = "cannot hold the mount namespace: " + std::string(std::strerror(errno));
+      } else {
+        if (hereMounts_ >= 0) close(hereMounts_);
+        hereMounts_ = held;
+      }
+    }
+  }).join();
+  if (!failed.empty()) problem_ = failed;
+  return failed.empty();
 }
 
 bool OtherMachine::Ip(int ns, const std::vector<std::string>& args, std::string* out) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace veltrox::testing {
 
 // Two machines on a wire of their own, both inside this one: "here" and
@@ -43,6 +45,15 @@ class OtherMachine {
   // The two ends of the wire, each an address of its own machine only.
   static std::string HereAddress() { return "10.213.71.1"; }
   static std::string ThereAddress() { return "10.213.71.2"; }
+  // A further address of "there", from the range kept for documentation:
+  // a server on the public internet as "here" sees it, for code that treats
+  // the local network apart.
+  static std::string TherePublicAddress() { return "203.0.113.7"; }
+
+  // Gives "here" an /etc/hosts of its own with `text` (a mount namespace that
+  // every later RunHere enters), so that names lead to "there". False, and
+  // Problem() says why, when it cannot be made.
+  bool SetHostsHere(const std::string& text);
 
   // Runs `fn` on a new thread inside that machine's namespace and waits for
   // it to return; an exception it throws comes out here. False, without
@@ -59,6 +70,8 @@ class OtherMachine {
   bool WaitUntilUp(int ns, const std::string& name);
 
   int here_ = -1, there_ = -1;  // descriptors of the two namespaces
+  int hereMounts_ = -1;           // "here"'s mount namespace, once it has hosts of its own
+  TempDir files_{"machine"};
   bool supported_ = true;
   std::string problem_;
 };

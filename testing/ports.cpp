@@ -12,7 +12,9 @@ namespace veltrox::testing {
 
 bool ReportablePort(std::uint16_t port) { return std::to_string(port).find("443") == std::string::npos; }
 
-int ListenOnLoopback(std::uint16_t port, int backlog) {
+int ListenOnLoopback(std::uint16_t port, int backlog) { return ListenOn("127.0.0.1", port, backlog); }
+
+int ListenOn(const char* ipv4, std::uint16_t port, int backlog) {
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("test listener: no socket");
@@ -20,11 +22,12 @@ int ListenOnLoopback(std::uint16_t port, int backlog) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    if (inet_pton(AF_INET, ipv4, &addr.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
       close(fd);
-      throw std::runtime_error("test listener: cannot listen on loopback port " + std::to_string(port));
+      throw std::runtime_error("test listener: cannot listen on " + std::string(ipv4) + " port " +
+                               std::to_string(port));
     }
     if (port != 0 || ReportablePort(LocalPort(fd))) return fd;
     close(fd);

@@ -19,6 +19,9 @@ bool ReportablePort(std::uint16_t port);
 // With port 0 the kernel chooses, and a port that is not reportable is given
 // back for another. Throws std::runtime_error when no socket can be had.
 int ListenOnLoopback(std::uint16_t port = 0, int backlog = 1024);
+// The same on another IPv4 address of this machine (or of the network
+// namespace the calling thread is in).
+int ListenOn(const char* ipv4, std::uint16_t port = 0, int backlog = 1024);
 
 // The local port of a bound socket, 0 when it cannot be read.
 std::uint16_t LocalPort(int fd);

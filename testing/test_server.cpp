@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace veltrox::testing {
@@ -224,6 +227,32 @@ TestServer::TestServer() : TestServer([](const RecordedRequest&) {
   return reply;
 }) {}
 
+namespace {
+
+// A chain (leaf first) and its key from PEM texts into `ctx`.
+bool UsePemTexts(SSL_CTX* ctx, const std::string& chainPem, const std::string& keyPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> chain(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())),
+                                                  BIO_free);
+  X509* leaf = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr);
+  if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) {
+    X509_free(leaf);
+    return false;
+  }
+  X509_free(leaf);
+  while (X509* more = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, more) != 1) X509_free(more);
+  }
+  ERR_clear_error();  // the end of the chain reads as an error
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyText(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                                    BIO_free);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr);
+  const bool used = key && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  return used;
+}
+
+}  // namespace
+
 std::string TestServer::CertificatePath() { return VELTROX_TESTING_DATA "/origin.crt"; }
 
 TestServer::TestServer(Handler handler, Options options) : handler_(std::move(handler)) {
@@ -232,10 +261,12 @@ TestServer::TestServer(Handler handler, Options options) : handler_(std::move(ha
   signal(SIGPIPE, SIG_IGN);
   if (options.tls) {
     tls_ = SSL_CTX_new(TLS_server_method());
-    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, CertificatePath().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, VELTROX_TESTING_DATA "/origin.key", SSL_FILETYPE_PEM) != 1) {
-      throw std::runtime_error("test server: cannot load the TLS certificate");
-    }
+    const bool loaded = options.certificatePem.empty()
+                            ? tls_ && SSL_CTX_use_certificate_chain_file(tls_, CertificatePath().c_str()) == 1 &&
+                                  SSL_CTX_use_PrivateKey_file(tls_, VELTROX_TESTING_DATA "/origin.key",
+                                                              SSL_FILETYPE_PEM) == 1
+                            : tls_ && UsePemTexts(tls_, options.certificatePem, options.keyPem);
+    if (!loaded) throw std::runtime_error("test server: cannot load the TLS certificate");
   }
   if (options.listener >= 0) {
     listenFd_ = options.listener;

@@ -71,6 +71,10 @@ struct ServerOptions {
   // Serve HTTPS with the self-signed certificate of CertificatePath()
   // (127.0.0.1, localhost, origin.test).
   bool tls = false;
+  // With `tls`: PEM texts of the certificate chain (leaf first) and key to
+  // present instead.
+  std::string certificatePem;
+  std::string keyPem;
   // A port of the test's choosing; 0 lets the kernel choose one, never one
   // that holds "443" (the engine does not report such URLs). The server throws
   // when the port is taken.
