@@ -120,6 +120,10 @@ bool OtherMachine::SetHostsHere(const std::string& text) {
   return failed.empty();
 }
 
+bool OtherMachine::EnterHereInChild() const {
+  return Ready() && setns(here_, CLONE_NEWNET) == 0 && (hereMounts_ < 0 || setns(hereMounts_, CLONE_NEWNS) == 0);
+}
+
 bool OtherMachine::Ip(int ns, const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -55,6 +55,10 @@ class OtherMachine {
   // Problem() says why, when it cannot be made.
   bool SetHostsHere(const std::string& text);
 
+  // In a new process before it starts its program (ToolFolder::Start's
+  // `inChild`): enters "here", its hosts included.
+  bool EnterHereInChild() const;
+
   // Runs `fn` on a new thread inside that machine's namespace and waits for
   // it to return; an exception it throws comes out here. False, without
   // running `fn`, when the machines are not ready.

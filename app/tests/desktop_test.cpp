@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "chromium.h"
+#include "other_machine.h"
+#include "test_issuer.h"
 #include "library_page.h"
 #include "test_support.h"
 #include "tool_run.h"
@@ -133,6 +136,74 @@ TEST_F(DesktopTest, OnGnomeChromiumFollowsTheSettingAndTheUsersBypassListSurvive
         EXPECT_EQ(GnomeProxy(), before);
         EXPECT_EQ(IgnoreHosts(), prepared) << "exactly the user's list";
       });
+}
+
+// While the tool decrypts, the browser trusts its root for every site, so
+// the tool must not hide a forged certificate: on a public address a site
+// whose certificate no trusted issuer signed is shown to Chromium with a
+// certificate it does not trust either, and Chromium refuses it as it would
+// without the tool; a valid site opens. The tool, Chromium and the sites' names
+// live on one machine of a pair, the sites on the other.
+TEST_F(DesktopTest, ChromiumFollowingTheDesktopStillRefusesAForgedSiteWhileTheToolDecrypts) {
+  OtherMachine machine;
+  if (!machine.Supported()) GTEST_SKIP() << machine.Problem();
+  ASSERT_TRUE(machine.Ready()) << machine.Problem();
+  const std::string there = OtherMachine::TherePublicAddress();
+  ASSERT_TRUE(machine.SetHostsHere("127.0.0.1 localhost\n" + there + " valid.example.com forged.example.com\n"))
+      << machine.Problem();
+  // The machine's trust store, as the tool reads it: the public CA only.
+  const TestIssuer publicCa = NewTestIssuer("Desktop test public CA");
+  const std::string bundle = (tool_.Dir() / "public-ca.pem").string();
+  WriteFileBytes(bundle, bc::CertToPem(publicCa.cert.get()));
+  tool_.SetEnvironment("SSL_CERT_FILE", bundle);
+  tool_.SetEnvironment("SSL_CERT_DIR", tool_.Dir().string());
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+
+  std::map<std::string, std::unique_ptr<TestServer>> sites;
+  const TestIssuer attacker = NewTestIssuer("Desktop test attacker");
+  for (const auto& [name, presented] : {std::pair{std::string("valid.example.com"), LeafBy(publicCa, "valid.example.com")},
+                                        std::pair{std::string("forged.example.com"), LeafBy(attacker, "forged.example.com")}}) {
+    machine.RunThere([&, name = name] {
+      sites[name] = std::make_unique<TestServer>(
+          [name](const RecordedRequest&) { return TextReply("<p id=out>page of " + name + "</p>", "text/html"); },
+          ServerOptions{.tls = true, .certificatePem = presented.chainPem, .keyPem = presented.keyPem,
+                        .listener = ListenOn(there.c_str())});
+    });
+  }
+
+  pid_ = tool_.Start({"DISPLAY=" + display_.Name()}, {}, [&] { return machine.EnterHereInChild(); });
+  const ToolWindow window(display_, display_.WaitForWindow("Veltrox工具"));
+  ASSERT_TRUE(window.Ok());
+  StartService(window);
+
+  // Chromium on the same machine, told nothing about a proxy, with a net log
+  // that says how each certificate was taken.
+  auto open = [&](const std::string& name, std::string& netLog) {
+    const std::string url = "https://" + name + ":" + std::to_string(sites.at(name)->Port()) + "/";
+    const std::string logFile = (tool_.Dir() / (name + ".netlog.json")).string();
+    std::vector<std::string> environment = tool_.Environment();
+    environment.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    std::string dom;
+    machine.RunHere([&] {
+      dom = testing::ChromiumDumpDom({.url = url,
+                                      .home = tool_.Home().string(),
+                                      .environment = environment,
+                                      .extraFlags = {"--log-net-log=" + logFile}});
+    });
+    netLog = ReadFileBytes(logFile);
+    return dom;
+  };
+  std::string validLog, forgedLog;
+  EXPECT_NE(open("valid.example.com", validLog).find("page of valid.example.com"), std::string::npos);
+  const std::string forgedDom = open("forged.example.com", forgedLog);
+  EXPECT_EQ(forgedDom.find("page of forged.example.com"), std::string::npos) << forgedDom;
+  // -202: ERR_CERT_AUTHORITY_INVALID, the certificate's issuer is not trusted.
+  EXPECT_NE(forgedLog.find("\"net_error\":-202"), std::string::npos);
+  EXPECT_EQ(validLog.find("\"net_error\":-202"), std::string::npos);
+  EXPECT_EQ(sites.at("forged.example.com")->RequestCount(), 0u);
+
+  const std::string forged = "forged.example.com:" + std::to_string(sites.at("forged.example.com")->Port());
+  EXPECT_NE(window.LogWith("证书未通过检查").find("[系统] " + forged + " 的证书未通过检查"), std::string::npos);
 }
 
 // A page as web developers make them, of megabytes of scripts, styles, a web

@@ -15,8 +15,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/x509.h>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -35,6 +33,7 @@
 #include "raw_client.h"
 #include "run_within.h"
 #include "temp_dir.h"
+#include "test_issuer.h"
 #include "test_server.h"
 
 namespace veltrox::proxy {
@@ -42,52 +41,25 @@ namespace {
 
 using ::testing::HasSubstr;
 using veltrox::engine::testing::RawClient;
+using veltrox::testing::LeafBy;
 using veltrox::testing::ListenOn;
+using veltrox::testing::NewTestIssuer;
+using veltrox::testing::PresentedCertificate;
 using veltrox::testing::OtherMachine;
 using veltrox::testing::ProgramResult;
 using veltrox::testing::Reply;
 using veltrox::testing::RunWithin;
 using veltrox::testing::TempDir;
+using veltrox::testing::TestIssuer;
 using veltrox::testing::TestServer;
 
 constexpr std::chrono::seconds kLimit(60);  // when a client is given up on, never how fast it is
-
-struct Issuer {
-  bc::KeyPtr key;
-  bc::CertPtr cert;
-};
-
-Issuer NewIssuer(const std::string& name) {
-  bc::RootOptions options;
-  options.commonName = name;
-  std::optional<bc::RootCa> made = bc::CreateRootCa(options);
-  if (!made) throw std::runtime_error("no test issuer");
-  return {std::move(made->key), std::move(made->cert)};
-}
-
-struct Presented {
-  std::string chainPem;
-  std::string keyPem;
-};
-
-// A leaf for `host` by `issuer`; `expired` moves its validity into the past.
-Presented LeafBy(const Issuer& issuer, const std::string& host, bool expired = false) {
-  bc::KeyPtr key = bc::GenerateKey(bc::KeyKind::EcP256);
-  bc::CertPtr leaf = bc::IssueLeaf(host, key.get(), issuer.cert.get(), issuer.key.get());
-  if (!leaf) throw std::runtime_error("no test leaf");
-  if (expired) {
-    X509_gmtime_adj(X509_getm_notBefore(leaf.get()), -30L * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(leaf.get()), -86400);
-    X509_sign(leaf.get(), issuer.key.get(), EVP_sha256());
-  }
-  return {bc::CertToPem(leaf.get()) + bc::CertToPem(issuer.cert.get()), bc::KeyToPem(key.get())};
-}
 
 class OnwardCertificatesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The machine's trust store for this process: one CA, the public sites'.
-    trusted_ = new Issuer(NewIssuer("Onward test public CA"));
+    trusted_ = new TestIssuer(NewTestIssuer("Onward test public CA"));
     store_ = new TempDir("store");
     const std::string bundle = store_->path() + "/ca.pem";
     veltrox::testing::WriteFileBytes(bundle, bc::CertToPem(trusted_->cert.get()));
@@ -105,9 +77,9 @@ class OnwardCertificatesTest : public ::testing::Test {
                                       OtherMachine::ThereAddress() + " lan.example.com\n"))
         << machine_.Problem();
 
-    const Issuer attacker = NewIssuer("Onward test attacker");
+    const TestIssuer attacker = NewTestIssuer("Onward test attacker");
     // name -> (address it listens on, what it presents; empty: the test server's self-signed one)
-    const std::map<std::string, std::pair<std::string, Presented>> sites = {
+    const std::map<std::string, std::pair<std::string, PresentedCertificate>> sites = {
         {"valid.example.com", {there, LeafBy(*trusted_, "valid.example.com")}},
         {"forged.example.com", {there, LeafBy(attacker, "forged.example.com")}},
         {"expired.example.com", {there, LeafBy(*trusted_, "expired.example.com", true)}},
@@ -172,7 +144,7 @@ class OnwardCertificatesTest : public ::testing::Test {
     return notes_;
   }
 
-  static inline Issuer* trusted_ = nullptr;
+  static inline TestIssuer* trusted_ = nullptr;
   static inline TempDir* store_ = nullptr;
   OtherMachine machine_;
   TempDir folder_{"onward"};
