@@ -374,13 +374,13 @@ bool HttpRequest::Perform(std::string_view body) {
 
     const Timeouts limits = d.timeouts;
     const auto ms = [](std::int64_t v) { return std::chrono::milliseconds(v); };
-    const std::optional<Clock::duration> connectLimit =
-        limits.connectMs > 0 ? std::optional<Clock::duration>(ms(std::int64_t{limits.connectMs} + std::max(limits.resolveMs, 0)))
-                             : std::nullopt;
-    const std::optional<Clock::duration> sendLimit =
-        limits.sendMs > 0 ? std::optional<Clock::duration>(ms(limits.sendMs)) : std::nullopt;
-    const std::optional<Clock::duration> receiveLimit =
-        limits.receiveMs > 0 ? std::optional<Clock::duration>(ms(limits.receiveMs)) : std::nullopt;
+    // Zero: no limit.
+    const Clock::duration connectLimit =
+        limits.connectMs > 0 ? Clock::duration(ms(std::int64_t{limits.connectMs} + std::max(limits.resolveMs, 0)))
+                             : Clock::duration::zero();
+    const Clock::duration sendLimit = limits.sendMs > 0 ? Clock::duration(ms(limits.sendMs)) : Clock::duration::zero();
+    const Clock::duration receiveLimit =
+        limits.receiveMs > 0 ? Clock::duration(ms(limits.receiveMs)) : Clock::duration::zero();
 
     if (curl_multi_add_handle(d.multi, easy) != CURLM_OK) return false;
     const Clock::time_point start = Clock::now();
@@ -404,11 +404,11 @@ bool HttpRequest::Perform(std::string_view body) {
       }
       std::optional<Clock::time_point> deadline;
       if (!d.connected) {
-        if (connectLimit) deadline = start + *connectLimit;
+        if (connectLimit > Clock::duration::zero()) deadline = start + connectLimit;
       } else {
         const bool sending = sendsBody && static_cast<std::size_t>(uploaded) < body.size() && d.bytesIn == 0;
-        const std::optional<Clock::duration>& idle = sending ? sendLimit : receiveLimit;
-        if (idle) deadline = lastProgress + *idle;
+        const Clock::duration idle = sending ? sendLimit : receiveLimit;
+        if (idle > Clock::duration::zero()) deadline = lastProgress + idle;
       }
       if (deadline && now >= *deadline) {
         timedOut = true;

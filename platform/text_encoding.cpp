@@ -468,7 +468,7 @@ class ByteTexts {
       const char byte = static_cast<char>(b);
       std::string text;
       if (!ConvertBySystem(std::string_view(&byte, 1), charset, "GB18030", text) || text.empty() || text.size() > 4) {
-        text = "?";
+        text.assign(1, '?');
       }
       std::memcpy(&texts_[b], text.data(), text.size());
       lengths_[b] = static_cast<unsigned char>(text.size());

@@ -153,6 +153,34 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
   co_return out;
 }
 
+// The first steps of every onward connection: the upstream proxy it passes
+// through, if any, and the TCP connection to that proxy or to host:port.
+struct Route {
+  const UpstreamProxy* chain = nullptr;
+  Connected tcp;  // without a stream, its status and cause say why
+};
+
+asio::awaitable<Route> ConnectRoute(Runtime& runtime, ContextState& context, const std::string& host,
+                                    std::uint16_t port, bool secure, bool remoteClient) {
+  Route out;
+  out.chain = ChainFor(runtime, host, secure);
+  if (out.chain && remoteClient && NamesLoopback(host)) {
+    Take(out.tcp, AnswerFor(Failure::NamesLoopbackForRemote, {.where = host}));
+    co_return out;
+  }
+  if (!out.chain) {
+    out.tcp = co_await ConnectTcp(runtime, context, host, port, remoteClient);
+    co_return out;
+  }
+  // The user's own chain may be on loopback, whoever the client is.
+  out.tcp = co_await ConnectTcp(runtime, context, out.chain->host, out.chain->port, false);
+  if (!out.tcp.stream) {
+    const std::string chainAt = out.chain->host + ":" + std::to_string(out.chain->port);
+    Take(out.tcp, ThroughUpstreamProxy(chainAt, Answer{out.tcp.status, std::move(out.tcp.cause)}));
+  }
+  co_return out;
+}
+
 // Asks the upstream proxy for a tunnel to host:port over `stream`. The Via
 // entries of the client's CONNECT go on ahead of ours, so that a tunnel that
 // comes back round through other proxies is known. Status 0 when it is open.
@@ -248,22 +276,11 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
     }
   }
 
-  const UpstreamProxy* chain = ChainFor(runtime, url.host, url.IsSecure());
-  if (chain && remoteClient && NamesLoopback(url.host)) {
-    Take(out, AnswerFor(Failure::NamesLoopbackForRemote, {.where = url.host}));
-    co_return out;
-  }
-  Connected tcpResult;
-  if (chain) {
-    // The user's own chain may be on loopback, whoever the client is.
-    tcpResult = co_await ConnectTcp(runtime, context, chain->host, chain->port, false);
-  } else {
-    tcpResult = co_await ConnectTcp(runtime, context, url.host, url.port, remoteClient);
-  }
+  Route route = co_await ConnectRoute(runtime, context, url.host, url.port, url.IsSecure(), remoteClient);
+  const UpstreamProxy* chain = route.chain;
+  Connected& tcpResult = route.tcp;
   if (!tcpResult.stream) {
-    Answer failed{tcpResult.status, std::move(tcpResult.cause)};
-    if (chain) failed = ThroughUpstreamProxy(chain->host + ":" + std::to_string(chain->port), std::move(failed));
-    Take(out, std::move(failed));
+    Take(out, Answer{tcpResult.status, std::move(tcpResult.cause)});
     co_return out;
   }
   beast::flat_buffer buffer;
@@ -360,20 +377,11 @@ asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, cons
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient, std::string priorVia) {
   Tunnel out;
-  const UpstreamProxy* chain = ChainFor(runtime, host, true);
-  if (chain && remoteClient && NamesLoopback(host)) {
-    Take(out, AnswerFor(Failure::NamesLoopbackForRemote, {.where = host}));
-    co_return out;
-  }
-  Connected tcpResult;
-  if (chain) {
-    tcpResult = co_await ConnectTcp(runtime, context, chain->host, chain->port, false);
-  } else {
-    tcpResult = co_await ConnectTcp(runtime, context, host, port, remoteClient);
-  }
+  Route route = co_await ConnectRoute(runtime, context, host, port, true, remoteClient);
+  const UpstreamProxy* chain = route.chain;
+  Connected& tcpResult = route.tcp;
   if (!tcpResult.stream) {
-    out.status = tcpResult.status;
-    out.cause = tcpResult.cause;
+    Take(out, Answer{tcpResult.status, std::move(tcpResult.cause)});
     co_return out;
   }
   out.registration = std::make_unique<Registration>(context, *tcpResult.stream);

@@ -89,7 +89,9 @@ TEST_F(FaultTest, FailingServerGetsAClearAnswer) {
     // A reported session holds the response, so every failure is a clear 502.
     CurlResult held = Curl(port_, {"http://" + authority + "/held"});
     EXPECT_EQ(held.status, 502);
-    if (!c.heldCause.empty()) EXPECT_THAT(held.body, HasSubstr(c.heldCause));
+    if (!c.heldCause.empty()) {
+      EXPECT_THAT(held.body, HasSubstr(c.heldCause));
+    }
     // An unreported one streams: once the header has gone to the client,
     // the client sees the cut as a short body.
     CurlResult streamed = Curl(port_, {"http://" + authority + "/4431/streamed"});

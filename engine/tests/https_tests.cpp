@@ -748,7 +748,9 @@ TEST_F(DesktopProxyTest, RegistrationLeftByACrashIsUndoneAtTheNextStart) {
   ASSERT_NE(GnomeProxy::Summary(), before_);
   for (bool autoStart : {false, true}) {
     SCOPED_TRACE(autoStart ? "registering again" : "not registering");
-    if (autoStart) ASSERT_TRUE(SystemProxy(RecordPath()).Register(9));
+    if (autoStart) {
+      ASSERT_TRUE(SystemProxy(RecordPath()).Register(9));
+    }
     Efd().AutoStartFiddlerProxy(autoStart ? 1 : 0);
     std::uint16_t port = FreePort();
     ASSERT_EQ(Efd().InitFiddler(port, 0), 1);

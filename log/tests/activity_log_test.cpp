@@ -251,7 +251,9 @@ TEST_F(ActivityLog, LateLinesAreDroppedOnceTheBoxIsGone) {
     worker.join();
     EXPECT_TRUE(returned);
     QCoreApplication::processEvents();
-    if (box_) EXPECT_EQ(box_->toPlainText(), "");
+    if (box_) {
+      EXPECT_EQ(box_->toPlainText(), "");
+    }
     // Later lines, from any thread, return without a box to write into.
     AppendLog("after");
     std::thread late([] { AppendLog("late"); });

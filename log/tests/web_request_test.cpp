@@ -192,7 +192,9 @@ TEST(WebRequest, CookiesGivenGivenEmptyAndAbsent) {
     } else {
       EXPECT_FALSE(seen.HasHeader("Cookie"));
     }
-    if (c.cookies) EXPECT_EQ(cookies, c.cookiesAfter);
+    if (c.cookies) {
+      EXPECT_EQ(cookies, c.cookiesAfter);
+    }
     EXPECT_EQ(cookiesOut, c.cookiesOut);
   }
 }

@@ -142,7 +142,9 @@ TEST_F(ProfileFile, OnlyASmallRegularFileIsReadOrReplaced) {
     EXPECT_EQ(read.problem, c.problem);
     EXPECT_EQ(read.value, c.problem == FileProblem::None ? "x" : "default");
     EXPECT_EQ(WritePrivateProfileString("user", "data", "new", path), c.problem == FileProblem::None);
-    if (c.problem != FileProblem::None) EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+    if (c.problem != FileProblem::None) {
+      EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+    }
   }
   EXPECT_EQ(ReadPrivateProfileValue("user", "data", "default", dir_ / "missing").problem, FileProblem::Missing);
 }
