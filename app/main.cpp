@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "embedded/SupportFiles.h"
 #include "engine_bridge.h"
+#include "failure_reasons.h"
 #include "files.h"
 #include "main_window.h"
 #include "qt_text.h"
@@ -34,8 +35,10 @@ int main(int argc, char* argv[]) {
 
   // The desktop entry's name, so that Wayland shows the tool's icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("veltrox"));
-  // Next to the program, or in the data folder where that cannot be written.
-  const std::string runDirectory = veltrox::RunDirectory();
+  // Next to the program, or in the data folder where that cannot be written
+  // (or is the system's).
+  const veltrox::RunFolderChoice runFolder = veltrox::ChooseRunDirectory();
+  const std::string& runDirectory = runFolder.directory;
   // One copy per p.ini: each copy saves its whole table over the other's.
   veltrox::RunFolderClaim claim = veltrox::ClaimRunFolder(runDirectory, activationToken);
   if (!claim.problem.empty()) std::fprintf(stderr, "%s\n", claim.problem.c_str());
@@ -43,10 +46,13 @@ int main(int argc, char* argv[]) {
   if (claim.result == veltrox::RunFolderClaim::Result::Busy) return EXIT_FAILURE;
   const int loadError = veltrox::EngineBridge::Construct(veltrox::embedded::SupportFiles(), runDirectory);
   if (loadError != 0) {
+    // The line the tool has always shown, then the folders it could not write.
+    std::string message = veltrox::LoadFailureMessage(loadError);
+    if (const std::string why = veltrox::FolderFailureLine(runFolder); !why.empty()) message += "\n" + why;
     // Also on the terminal, for a start from a shell or a script.
-    std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(veltrox::LoadFailureMessage(loadError)).c_str());
-    QMessageBox box(QMessageBox::Critical, veltrox::ToQString(veltrox::LoadFailureTitle()),
-                    veltrox::ToQString(veltrox::LoadFailureMessage(loadError)), QMessageBox::Ok);
+    std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(message).c_str());
+    QMessageBox box(QMessageBox::Critical, veltrox::ToQString(veltrox::LoadFailureTitle()), veltrox::ToQString(message),
+                    QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     return EXIT_FAILURE;

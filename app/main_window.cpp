@@ -17,6 +17,7 @@
 
 #include "activity_log.h"
 #include "engine_bridge.h"
+#include "failure_reasons.h"
 #include "never_match.h"
 #include "port_text.h"
 #include "rewrite_hook.h"
@@ -281,8 +282,10 @@ void MainWindow::StartProxyService() {
   }
   engine_.StartSSL(true);
   engine_.AutoStartFiddlerProxy(true);
-  const std::int32_t started = engine_.InitFiddler(PortFromText(BoxText(portBox_)), &RewriteHook);
+  const std::int32_t port = PortFromText(BoxText(portBox_));
+  const std::int32_t started = engine_.InitFiddler(port, &RewriteHook);
   AppendLog(Gb(u8"端口：") + BoxText(portBox_) + (started != 0 ? Gb(u8"启动成功!") : Gb(u8"启动失败!")));
+  if (started == 0) AppendLog(PortFailureLine(port));
   // What could not be changed on the machine, after the start line.
   for (const std::string& note : engine_.TakeSystemNotes()) AppendLog(note);
 }

@@ -254,8 +254,14 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
     Box("编辑框_端口")->setText(QString::fromUtf8(c.box));
     Click("按钮1");
     EXPECT_NE(Calls().find(std::string("InitFiddler(") + c.port + ")"), std::string::npos) << Calls();
-    EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 端口：") + QString::fromUtf8(c.box) + QString::fromUtf8(c.outcome)))
-        << LastLine().toStdString();
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    // A failed start is followed by the reason.
+    const bool failed = std::string_view(c.outcome) == "启动失败!";
+    ASSERT_GE(lines.size(), failed ? 2 : 1);
+    const QString startLine = lines[lines.size() - (failed ? 2 : 1)];
+    EXPECT_TRUE(startLine.endsWith(QStringLiteral(" >> 端口：") + QString::fromUtf8(c.box) + QString::fromUtf8(c.outcome)))
+        << startLine.toStdString();
+    if (failed) EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> [系统] 端口必须是 1 到 65535 之间的数"))) << LastLine().toStdString();
   }
 }
 

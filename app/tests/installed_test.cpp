@@ -174,6 +174,32 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
   if (geteuid() != 0) fs::permissions(root / "usr/lib/veltrox", fs::perms::owner_write, fs::perm_options::add);
 }
 
+TEST_F(InstalledTest, AFolderThatCannotBeWrittenIsNamedWithWhatWasRefused) {
+  // Neither the program's folder nor the data folder inside it can be
+  // written, and no efd.dll was ever written there.
+  const fs::path data = tool_.DataFolder();
+  fs::create_directories(data);
+  testing::WriteFileBytes(tool_.Dir() / "stderr.txt", "");  // opened before the folder is closed
+  if (geteuid() != 0) {
+    fs::permissions(tool_.Dir(), fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(data, fs::perms::owner_write, fs::perm_options::remove);
+  }
+  const std::string folder = tool_.Dir().string();
+  tool_.Start({"DISPLAY=" + display_.Name()}, {}, [&] { return MakeReadOnly(folder); });
+  EXPECT_FALSE(display_.WaitForWindow("注意").empty()) << "no message box";
+  const std::string refusal = geteuid() == 0 ? "只读文件系统" : "没有权限";
+  const std::string text = ReadFileBytes(tool_.Dir() / "stderr.txt");
+  EXPECT_NE(text.find("无法加载efd.dll，错误值：126\n[系统] 无法写入 " + folder + "：创建文件被拒绝（" + refusal +
+                      "）；改用 " + (data / "veltrox").string() + "：创建文件夹被拒绝（" + refusal + "）\n"),
+            std::string::npos)
+      << text;
+  tool_.StopAll();
+  if (geteuid() != 0) {
+    fs::permissions(tool_.Dir(), fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(data, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
 // A headless Wayland compositor of the test's own.
 class Weston {
  public:

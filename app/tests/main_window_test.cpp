@@ -227,7 +227,7 @@ TEST_F(MainWindowTest, EnterInABoxRunsItsCommand) {
     const char* name;
     const char* box;
     Qt::Key key;
-    const char* line;  // the end of the line the command logs
+    const char* line;  // the end of a line the command logs
   };
   const Case cases[] = {
       {"Enter in 指定", "编辑框_指定地址", Qt::Key_Return, " >> 添加成功!"},
@@ -242,7 +242,8 @@ TEST_F(MainWindowTest, EnterInABoxRunsItsCommand) {
     Find<QLineEdit>("编辑框_目标地址")->setText(QStringLiteral("http://r/k") + QString::number(n));
     const int rowsBefore = rules_->RowCount();
     QTest::keyClick(Find<QLineEdit>(c.box), c.key);
-    EXPECT_TRUE(Find<QPlainTextEdit>("编辑框_日志")->toPlainText().endsWith(QString::fromUtf8(c.line) + "\n"))
+    // The failed start's line is followed by its reason.
+    EXPECT_TRUE(Find<QPlainTextEdit>("编辑框_日志")->toPlainText().contains(QString::fromUtf8(c.line) + "\n"))
         << Find<QPlainTextEdit>("编辑框_日志")->toPlainText().toStdString();
     EXPECT_EQ(rules_->RowCount(), rowsBefore + (std::string(c.box) == "编辑框_端口" ? 0 : 1));
   }
@@ -294,3 +295,4 @@ TEST_F(MainWindowTest, TheMenuKeyOpensTheMenuAtTheCurrentRow) {
 
 }  // namespace
 }  // namespace veltrox
+
