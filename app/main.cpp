@@ -18,6 +18,7 @@
 #include "files.h"
 #include "main_window.h"
 #include "qt_text.h"
+#include "remove_root.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"
 #include "session_end.h"
@@ -26,8 +27,11 @@
 #include "text_encoding.h"
 
 int main(int argc, char* argv[]) {
-  // --help and --version are answered before Qt starts: they need no display.
+  // --help, --version and --remove-root are answered before Qt starts: they need no display.
   if (const std::optional<int> status = veltrox::AnswerWithoutWindow(argc, argv)) return *status;
+  if (veltrox::ParseCommandLine(argc, argv).request == veltrox::CommandLineRequest::RemoveRoot) {
+    return veltrox::RemoveRootCommand();
+  }
   // Read before Qt starts: the desktop's token for raising a window already running.
   const QByteArray activationToken =
       qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN") ? qgetenv("DESKTOP_STARTUP_ID") : qgetenv("XDG_ACTIVATION_TOKEN");

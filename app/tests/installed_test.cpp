@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ports.h"
 #include "temp_dir.h"
 #include "tool_run.h"
 #include "x_display.h"
@@ -92,15 +93,50 @@ TEST_F(InstalledTest, PerUserInstallStartsFromItsLauncherAndUninstallsToNothing)
   EXPECT_NE(entryText.find("Icon=veltrox\n"), std::string::npos) << entryText;
 
   tool_.Start({"DISPLAY=" + display_.Name()}, (local / "bin/veltrox").string());
-  ASSERT_FALSE(display_.WaitForWindow("Veltrox工具").empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
+  const std::string window = display_.WaitForWindow("Veltrox工具");
+  ASSERT_FALSE(window.empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
   for (const char* name : kSupportFiles) EXPECT_TRUE(fs::exists(local / "lib/veltrox" / name)) << name;
   EXPECT_FALSE(fs::exists(tool_.DataFolder() / "veltrox")) << "its own folder can be written";
+  {
+    // A rule, and a start: the root is made, saved and trusted in the HOME's database.
+    ToolWindow tool(display_, window);
+    ASSERT_TRUE(tool.Ok());
+    tool.Fill(testing::kSpecifiedBox, "http://localhost:5173/api");
+    tool.Fill(testing::kTargetBox, "https://api.example.com/v1");
+    tool.Click(testing::kAddButton);
+    ASSERT_NE(tool.LogWith("添加成功!").find("添加成功!"), std::string::npos);
+    const std::string port = std::to_string(testing::FreePort());
+    tool.Fill(testing::kPortBox, port);
+    tool.Click(testing::kStartButton);
+    ASSERT_NE(tool.LogWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos);
+  }
+  const fs::path database = tool_.Home() / ".pki/nssdb";
+  const auto listing = [&] { return Shell("certutil -L -d sql:" + Quoted(database)).output; };
+  ASSERT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos) << listing();
+  ASSERT_TRUE(fs::exists(tool_.DataFolder() / "kv/ssl.key"));
+
+  // The uninstall in the program's own environment (its data and config folders).
+  std::string programEnv = "env";
+  for (const std::string& assignment : tool_.Environment()) programEnv += " " + Quoted(assignment);
+  const std::string uninstall = programEnv + " " + env + Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh") + " --uninstall";
+  // While it runs, the uninstall refuses and changes nothing.
+  const Outcome refused = Shell(uninstall);
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("close its window"), std::string::npos) << refused.output;
+  EXPECT_TRUE(fs::exists(program));
+  EXPECT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos);
   tool_.StopAll();
 
-  const Outcome removed = Shell(env + Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh") + " --uninstall");
+  const Outcome removed = Shell(uninstall);
   EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_EQ(Tree(local), std::vector<std::string>{}) << "left behind";
-  EXPECT_FALSE(fs::exists(local));
+  EXPECT_NE(removed.output.find("removed the root certificate from " + database.string()), std::string::npos)
+      << removed.output;
+  EXPECT_EQ(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos) << listing();
+  EXPECT_FALSE(fs::exists(tool_.DataFolder() / "kv")) << "the key that could sign for any site";
+  EXPECT_FALSE(fs::exists(tool_.DataFolder() / "fiddler"));
+  EXPECT_NE(removed.output.find("kept your rules in " + (local / "lib/veltrox/p.ini").string()), std::string::npos)
+      << removed.output;
+  EXPECT_EQ(Tree(local), (std::vector<std::string>{"lib", "lib/veltrox", "lib/veltrox/p.ini"})) << "left behind";
 }
 
 // Runs in the program's process before it starts: the unpacked package's
