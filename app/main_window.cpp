@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include "activity_log.h"
+#include "cut_off_tips.h"
 #include "engine_bridge.h"
 #include "failure_reasons.h"
 #include "never_match.h"
@@ -63,6 +65,12 @@ QPushButton* Button(QWidget* parent, const char* objectName, const char* text, i
   return button;
 }
 
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+  return icon;
+}
+
 // Why the settings file was not read, or "" when it was (or is not there yet).
 std::u8string_view SettingsFileProblem(FileProblem problem) {
   switch (problem) {
@@ -83,6 +91,9 @@ MainWindow::MainWindow(RuleTable& rules, const EngineBridge& engine, QWidget* pa
       rules_(rules),
       engine_(engine) {
   setWindowTitle(QStringLiteral("Veltrox工具"));
+  // The desktop entry's icon, carried inside the program: X11 window managers
+  // read it from the window (_NET_WM_ICON), not from the desktop entry.
+  setWindowIcon(ProgramIcon());
   setFixedSize(kClientWidth, kClientHeight);
   CreateControls();
   AttachLogBox(logBox_);
@@ -101,6 +112,7 @@ void MainWindow::CreateControls() {
 
   ruleList_ = Place<QTableView>(this, "超级列表框1", 8, 80, 608, 168);
   ruleList_->setModel(&rules_);
+  ruleList_->setItemDelegate(new CutOffTips(ruleList_));
   ruleList_->setSelectionBehavior(QAbstractItemView::SelectRows);
   ruleList_->setSelectionMode(QAbstractItemView::SingleSelection);
   ruleList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
