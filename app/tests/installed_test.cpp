@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ports.h"
@@ -60,6 +61,18 @@ std::vector<std::string> Tree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) entries.push_back(fs::relative(entry.path(), root));
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+// The Debian package built by cpack, in a scratch folder; empty when it could not be built.
+fs::path BuildPackage(const testing::TempDir& work, std::string& output) {
+  const Outcome packed = Shell("cpack -G DEB --config " + Quoted(fs::path(VELTROX_BUILD_DIR) / "CPackConfig.cmake") +
+                               " -B " + Quoted(work / "out"));
+  output = packed.output;
+  if (packed.status != 0) return {};
+  for (const auto& file : fs::directory_iterator(work / "out")) {
+    if (file.path().extension() == ".deb") return file.path();
+  }
+  return {};
 }
 
 class InstalledTest : public ::testing::Test {
@@ -151,14 +164,9 @@ bool MakeReadOnly(const std::string& folder) {
 
 TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules) {
   testing::TempDir work("deb");
-  const Outcome packed = Shell("cpack -G DEB --config " + Quoted(fs::path(VELTROX_BUILD_DIR) / "CPackConfig.cmake") +
-                               " -B " + Quoted(work / "out"));
-  ASSERT_EQ(packed.status, 0) << packed.output;
-  fs::path deb;
-  for (const auto& file : fs::directory_iterator(work / "out")) {
-    if (file.path().extension() == ".deb") deb = file.path();
-  }
-  ASSERT_FALSE(deb.empty()) << packed.output;
+  std::string packing;
+  const fs::path deb = BuildPackage(work, packing);
+  ASSERT_FALSE(deb.empty()) << packing;
   const std::string depends = Shell("dpkg-deb -f " + Quoted(deb) + " Depends").output;
   for (const char* package : {"libqt6widgets6", "libqt6network6", "qt6-wayland", "libcurl4", "libssl3", "libnss3-tools",
                               "gsettings-desktop-schemas"}) {
@@ -208,6 +216,42 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
     tool_.StopAll();
   }
   if (geteuid() != 0) fs::permissions(root / "usr/lib/veltrox", fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST(DebianPackageTest, PassesLintianAndAppStreamAndStatesItsSize) {
+  testing::TempDir work("lintian");
+  std::string packing;
+  const fs::path deb = BuildPackage(work, packing);
+  ASSERT_FALSE(deb.empty()) << packing;
+
+  // Every tag lintian gives is an info line at most ("I:"; the README says why each stays).
+  const Outcome lintian = Shell("lintian --tag-display-limit 0 " + Quoted(deb));
+  std::istringstream lines(lintian.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+  }
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+
+  const fs::path root = work / "root";
+  ASSERT_EQ(Shell("dpkg-deb -x " + Quoted(deb) + " " + Quoted(root)).status, 0);
+  const Outcome appstream =
+      Shell("appstreamcli validate --no-net " + Quoted(root / "usr/share/metainfo/io.github.veltrox.veltrox.metainfo.xml"));
+  EXPECT_EQ(appstream.status, 0) << appstream.output;
+  for (const char* document : {"copyright", "changelog.gz", "README.Debian"}) {
+    EXPECT_TRUE(fs::exists(root / "usr/share/doc/veltrox" / document)) << document;
+  }
+  EXPECT_NE(ReadFileBytes(root / "usr/share/doc/veltrox/README.Debian").find("veltrox --remove-root"), std::string::npos);
+  const Outcome prerm = Shell("dpkg-deb -I " + Quoted(deb) + " prerm");
+  EXPECT_NE(prerm.output.find("veltrox --remove-root"), std::string::npos) << prerm.output;
+
+  // Installed-Size as dpkg counts it: each file's size in KiB rounded up, and a KiB per folder.
+  std::uintmax_t kib = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    kib += entry.is_regular_file() && !entry.is_symlink() ? (entry.file_size() + 1023) / 1024 : 1;
+  }
+  const std::string stated = Shell("dpkg-deb -f " + Quoted(deb) + " Installed-Size").output;
+  EXPECT_NEAR(std::stod(stated), static_cast<double>(kib), static_cast<double>(kib) / 50) << stated;
 }
 
 TEST_F(InstalledTest, AFolderThatCannotBeWrittenIsNamedWithWhatWasRefused) {
