@@ -261,7 +261,9 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
     const QString startLine = lines[lines.size() - (failed ? 2 : 1)];
     EXPECT_TRUE(startLine.endsWith(QStringLiteral(" >> 端口：") + QString::fromUtf8(c.box) + QString::fromUtf8(c.outcome)))
         << startLine.toStdString();
-    if (failed) EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> [系统] 端口必须是 1 到 65535 之间的数"))) << LastLine().toStdString();
+    if (failed) {
+      EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> [系统] 端口必须是 1 到 65535 之间的数"))) << LastLine().toStdString();
+    }
   }
 }
 

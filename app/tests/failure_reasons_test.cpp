@@ -106,11 +106,19 @@ TEST(PortFailure, PrivilegesAndOtherRefusalsAreNamed) {
     PortFacts facts;
     const char* expected;
   };
+  auto refused = [](int error, int unprivilegedStart = 1024) {
+    PortFacts facts;
+    facts.bindError = error;
+    facts.unprivilegedStart = unprivilegedStart;
+    return facts;
+  };
   const Case cases[] = {
-      {"below the unprivileged start", 80, {.bindError = EACCES, .unprivilegedStart = 1024},
+      {"below the unprivileged start", 80, refused(EACCES),
        "[系统] 端口 80 小于 1024（net.ipv4.ip_unprivileged_port_start），只有管理员可以使用，请换一个更大的端口"},
-      {"bound, not listening", 9000, {.bindError = EADDRINUSE}, "[系统] 端口 9000 已被另一个程序占用，请换一个端口"},
-      {"another refusal", 9000, {.bindError = ENOBUFS}, "[系统] 端口 9000 无法使用：No buffer space available"},
+      {"below a start set lower", 80, refused(EACCES, 81),
+       "[系统] 端口 80 小于 81（net.ipv4.ip_unprivileged_port_start），只有管理员可以使用，请换一个更大的端口"},
+      {"bound, not listening", 9000, refused(EADDRINUSE), "[系统] 端口 9000 已被另一个程序占用，请换一个端口"},
+      {"another refusal", 9000, refused(ENOBUFS), "[系统] 端口 9000 无法使用：No buffer space available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
