@@ -280,6 +280,29 @@ TEST_F(InstalledTest, AFolderThatCannotBeWrittenIsNamedWithWhatWasRefused) {
   }
 }
 
+TEST_F(InstalledTest, ThePackagedProgramNeverWritesBesideItselfEvenAsRoot) {
+  // Root may write anywhere: only the program's own rule keeps it out of /usr/.
+  if (geteuid() != 0) GTEST_SKIP() << "only root could write there";
+  testing::TempDir work("usr");
+  std::string packing;
+  const fs::path deb = BuildPackage(work, packing);
+  ASSERT_FALSE(deb.empty()) << packing;
+  const fs::path root = work / "root";
+  ASSERT_EQ(Shell("dpkg-deb -x " + Quoted(deb) + " " + Quoted(root)).status, 0);
+  // The program seen at a path below /usr/, in a mount namespace of its own,
+  // over a folder that is there on every Debian machine.
+  const std::string place = "/usr/local/share";
+  const fs::path installed = root / "usr/lib/veltrox";
+  tool_.Start({"DISPLAY=" + display_.Name()}, place + "/veltrox", [&] {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(installed.c_str(), place.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  });
+  EXPECT_FALSE(display_.WaitForWindow("Veltrox工具").empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
+  for (const char* name : kSupportFiles) EXPECT_TRUE(fs::exists(tool_.DataFolder() / "veltrox" / name)) << name;
+  tool_.StopAll();
+  EXPECT_EQ(Tree(installed), std::vector<std::string>{"veltrox"}) << "nothing written beside the program";
+}
+
 // A headless Wayland compositor of the test's own.
 class Weston {
  public:
