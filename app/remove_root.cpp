@@ -1,7 +1,5 @@
 #include "remove_root.h"
 
-#include <unistd.h>
-
 #include <QFile>
 #include <QLockFile>
 
@@ -54,7 +52,6 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, TrustStoreLo
   QLockFile lock(QFile::decodeName(QByteArray::fromStdString(runDirectory + "/veltrox.lock")));
   lock.setStaleLockTime(0);
   if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError) {
-    report.refused = true;
     report.failed.push_back("Veltrox is running from " + runDirectory + ": close its window, then run this again");
     return report;
   }
@@ -62,7 +59,6 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, TrustStoreLo
   // data folder that goes below.
   SystemProxy proxy(data + "fiddler/system-proxy.ini");
   if (proxy.Registered() && !proxy.LeftBehind()) {
-    report.refused = true;
     report.failed.push_back("a running Veltrox has the desktop's proxy settings: close its window, then run this again");
     return report;
   }

@@ -15,7 +15,6 @@ struct RootRemoval {
   std::vector<std::string> removed;  // what went, one line each
   std::vector<std::string> kept;     // what stays on purpose, and why
   std::vector<std::string> failed;   // what could not be removed, and what to do
-  bool refused = false;              // nothing was touched: a copy still runs
 };
 
 // Puts back desktop proxy settings a killed copy left, takes the root out of

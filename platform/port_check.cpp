@@ -51,13 +51,9 @@ int TryBind(std::uint16_t port) {
   return error;
 }
 
-struct Listener {
-  unsigned long inode = 0;
-  uid_t uid = 0;
-};
-
-// Listening sockets on `port` in one of the kernel's tables (net/tcp, net/tcp6).
-void FindListeners(const std::string& table, std::uint16_t port, std::vector<Listener>& out) {
+// Inodes of the listening sockets on `port` in one of the kernel's tables
+// (net/tcp, net/tcp6).
+void FindListeners(const std::string& table, std::uint16_t port, std::vector<unsigned long>& out) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // column titles
@@ -69,7 +65,7 @@ void FindListeners(const std::string& table, std::uint16_t port, std::vector<Lis
     const std::size_t colon = local.rfind(':');
     if (colon == std::string::npos || state != "0A") continue;  // 0A: TCP_LISTEN
     if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    out.push_back({inode, static_cast<uid_t>(uid)});
+    out.push_back(inode);
   }
 }
 
@@ -129,12 +125,12 @@ bool PortInList(std::uint16_t port, const std::string& list) {
 PortFacts ExaminePort(std::uint16_t port, const std::string& proc) {
   PortFacts facts;
   facts.bindError = TryBind(port);
-  std::vector<Listener> listeners;
+  std::vector<unsigned long> listeners;
   FindListeners(proc + "/net/tcp6", port, listeners);
   FindListeners(proc + "/net/tcp", port, listeners);
   facts.listening = !listeners.empty();
-  for (const Listener& listener : listeners) {
-    if (std::optional<pid_t> pid = HolderOf(proc, listener.inode)) {
+  for (const unsigned long inode : listeners) {
+    if (std::optional<pid_t> pid = HolderOf(proc, inode)) {
       facts.holderPid = *pid;
       facts.holder = FirstLine(proc + "/" + std::to_string(*pid) + "/comm");
       break;
