@@ -79,4 +79,12 @@ std::string FolderFailureLine(const RunFolderChoice& choice) {
   return line;
 }
 
+std::string SaveFailureLine(const std::string& settingsPath) {
+  const std::size_t slash = settingsPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : settingsPath.substr(0, slash);
+  const std::optional<FolderRefusal> refusal = RefusalToMakeFilesIn(folder);
+  if (!refusal) return {};
+  return FolderFailureLine({folder, {*refusal}});
+}
+
 }  // namespace veltrox

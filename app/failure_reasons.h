@@ -22,4 +22,9 @@ std::string PortFailureLine(std::int32_t port);
 // it looked instead; "" when the run folder it settled on can be written.
 std::string FolderFailureLine(const RunFolderChoice& choice);
 
+// Why the settings file `settingsPath` could not be written when its folder
+// takes no new file (which folder, and what refused it); "" when it does
+// (a full disk, a file that is no regular file).
+std::string SaveFailureLine(const std::string& settingsPath);
+
 }  // namespace veltrox

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "failure_reasons.h"
 #include "files.h"
 #include "never_match.h"
 #include "rule_table.h"
@@ -69,6 +70,7 @@ bool RuleCommands::Add(const std::string& specified, const std::string& target, 
     // The table shows what the file still holds; the caller keeps what was
     // typed, so that nothing is lost and the add can be tried again.
     log_(Gb(u8"添加失败! 无法写入 p.ini"));
+    if (const std::string why = SaveFailureLine(rules_.SettingsPath()); !why.empty()) log_(why);
     return false;
   }
   if (saved) saved();
@@ -89,7 +91,10 @@ void RuleCommands::DeleteChecked() {
   for (int row = rows - 1; row >= 0; --row) {
     if (rules_.CheckMark(row)) rules_.DeleteRow(row);
   }
-  if (!rules_.SaveRules()) log_(Gb(u8"删除失败! 无法写入 p.ini"));
+  if (!rules_.SaveRules()) {
+    log_(Gb(u8"删除失败! 无法写入 p.ini"));
+    if (const std::string why = SaveFailureLine(rules_.SettingsPath()); !why.empty()) log_(why);
+  }
 }
 
 }  // namespace veltrox

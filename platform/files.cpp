@@ -67,6 +67,11 @@ bool IsSystemFolder(const std::string& directory) {
 
 }  // namespace
 
+std::optional<FolderRefusal> RefusalToMakeFilesIn(const std::string& folder) {
+  if (const int error = MakeFileIn(folder); error != 0) return FolderRefusal{folder, FolderRefusal::Step::MakeFile, error};
+  return std::nullopt;
+}
+
 RunFolderChoice ChooseRunDirectory(const std::string& programDirectory) {
   RunFolderChoice choice;
   if (IsSystemFolder(programDirectory)) {

@@ -34,6 +34,10 @@ struct RunFolderChoice {
 // belongs to the package manager, even for root), else
 // ApplicationDataFolder() + "veltrox", created when missing. Without a
 // trailing '/'.
+// What refuses a new file in `folder` now (tried with a real file), or
+// nothing when one can be made there.
+std::optional<FolderRefusal> RefusalToMakeFilesIn(const std::string& folder);
+
 RunFolderChoice ChooseRunDirectory(const std::string& programDirectory = ProgramDirectory());
 std::string RunDirectory(const std::string& programDirectory = ProgramDirectory());
 

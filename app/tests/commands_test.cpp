@@ -212,6 +212,28 @@ TEST_F(CommandsTest, ASettingsFileThatIsNoRegularFileIsNamedAndLeftAlone) {
   }
 }
 
+TEST_F(CommandsTest, ASettingsFolderThatTakesNoFileIsNamedAfterTheFailedSave) {
+  // Nothing can be made in /proc, whoever runs the test.
+  const std::string folder = "/proc/veltrox-gone";
+  window_.reset();
+  rules_ = std::make_unique<RuleTable>(folder + "/p.ini");
+  window_ = std::make_unique<MainWindow>(*rules_, engine_);
+  window_->show();
+  QTRY_VERIFY(Log().contains(QStringLiteral("端口不能跟项目相同")));
+  const QString why = QStringLiteral(" >> [系统] 无法写入 ") + QString::fromStdString(folder) + QStringLiteral("：创建文件被拒绝（");
+  Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
+  Box("编辑框_目标地址")->setText(QStringLiteral("http://r/9"));
+  Click("按钮4");
+  QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(" >> 添加失败! 无法写入 p.ini"))) << Log().toStdString();
+  EXPECT_TRUE(lines.back().contains(why)) << Log().toStdString();
+  window_->DeleteChecked();
+  lines = Log().split('\n', Qt::SkipEmptyParts);
+  EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(" >> 删除失败! 无法写入 p.ini"))) << Log().toStdString();
+  EXPECT_TRUE(lines.back().contains(why)) << Log().toStdString();
+}
+
 TEST_F(CommandsTest, SaveOntoAFullDiskSaysSoAndLosesNothing) {
   const std::string iniBefore = Ini();
   Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
