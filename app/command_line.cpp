@@ -18,7 +18,8 @@ constexpr std::string_view kDescription[] = {
     "(remote) address instead. A page under development can so call a remote web API as if it were on its own "
     "origin.",
     "The rules are kept in p.ini next to the program, or in $XDG_DATA_HOME/veltrox/ (~/.local/share/veltrox/ when "
-    "XDG_DATA_HOME is not set) when the program's folder cannot be written. One copy runs per folder: starting the "
+    "XDG_DATA_HOME is not set) when the program's folder cannot be written or is a system folder (below /usr/, "
+    "which the program never writes, not even as root). One copy runs per folder: starting the "
     "program again brings the running window to the front.",
     "Qt's standard options (-platform, -display, -style and the like) are passed on to Qt.",
 };
@@ -32,6 +33,11 @@ struct OptionText {
 constexpr OptionText kOptions[] = {
     {"-h", "--help", "Show this help and exit.", CommandLineRequest::Help},
     {"", "--version", "Show the version and exit.", CommandLineRequest::Version},
+    {"", "--remove-root",
+     "Remove what the tool added for this user, then exit: its root certificate from every certificate store it "
+     "was put in, the root's key and certificate, desktop proxy settings a killed copy left, and its data folders. "
+     "The rules in p.ini are kept; the command says where. Run it before removing the package.",
+     CommandLineRequest::RemoveRoot},
 };
 
 struct ExitText {
@@ -41,8 +47,8 @@ struct ExitText {
 constexpr ExitText kExitStatus[] = {
     {"0", "The window was closed, a copy already running on the same folder was brought to the front, or a text "
           "was printed."},
-    {"1", "The engine could not be loaded, a copy already running on the same folder did not answer, or the output "
-          "could not be written."},
+    {"1", "The engine could not be loaded, a copy already running on the same folder did not answer, the output "
+          "could not be written, or --remove-root could not remove everything (it says what is left)."},
     {"2", "The command line was not understood."},
 };
 
@@ -136,8 +142,8 @@ std::string HelpText() {
   for (const OptionText& option : kOptions) {
     std::string names = option.shortName.empty() ? "    " : std::string(option.shortName) + ", ";
     names += option.longName;
-    text += "  " + names + std::string(names.size() < 16 ? 16 - names.size() : 2, ' ') +
-            std::string(option.description) + '\n';
+    const std::string lead = "  " + names + std::string(names.size() < 16 ? 16 - names.size() : 2, ' ');
+    text += lead + Wrapped(option.description, 79, lead.size()).substr(lead.size());
   }
   text += "\nExit status:\n";
   for (const ExitText& exit : kExitStatus) {
@@ -176,6 +182,7 @@ std::optional<int> AnswerWithoutWindow(int argc, const char* const argv[]) {
   std::string text;
   switch (command.request) {
     case CommandLineRequest::OpenWindow:
+    case CommandLineRequest::RemoveRoot:
       return std::nullopt;
     case CommandLineRequest::Misuse:
       std::fprintf(stderr, "%s: %s\n%s", std::string(kProgram).c_str(), command.problem.c_str(), HelpText().c_str());

@@ -7,7 +7,7 @@ namespace veltrox {
 
 // The program's command line, and every text about it: --help prints the same
 // text that the manual page (veltrox.1, made at build time) sets in roff.
-enum class CommandLineRequest { OpenWindow, Help, Version, Misuse };
+enum class CommandLineRequest { OpenWindow, Help, Version, RemoveRoot, Misuse };
 
 struct CommandLine {
   CommandLineRequest request = CommandLineRequest::OpenWindow;
@@ -25,7 +25,8 @@ std::string ManualPage();
 // Answers a request that needs no window: prints to standard output (or, for
 // misuse, the problem and the usage to standard error) and gives the exit
 // status (0, 1 when the output cannot be written, 2 for misuse). Nothing for a
-// command line that opens the window.
+// command line that opens the window or asks for --remove-root, which main()
+// serves.
 std::optional<int> AnswerWithoutWindow(int argc, const char* const argv[]);
 
 }  // namespace veltrox

@@ -14,9 +14,11 @@
 #include "command_line.h"
 #include "embedded/SupportFiles.h"
 #include "engine_bridge.h"
+#include "failure_reasons.h"
 #include "files.h"
 #include "main_window.h"
 #include "qt_text.h"
+#include "remove_root.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"
 #include "session_end.h"
@@ -25,8 +27,11 @@
 #include "text_encoding.h"
 
 int main(int argc, char* argv[]) {
-  // --help and --version are answered before Qt starts: they need no display.
+  // --help, --version and --remove-root are answered before Qt starts: they need no display.
   if (const std::optional<int> status = veltrox::AnswerWithoutWindow(argc, argv)) return *status;
+  if (veltrox::ParseCommandLine(argc, argv).request == veltrox::CommandLineRequest::RemoveRoot) {
+    return veltrox::RemoveRootCommand();
+  }
   // Read before Qt starts: the desktop's token for raising a window already running.
   const QByteArray activationToken =
       qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN") ? qgetenv("DESKTOP_STARTUP_ID") : qgetenv("XDG_ACTIVATION_TOKEN");
@@ -34,8 +39,10 @@ int main(int argc, char* argv[]) {
 
   // The desktop entry's name, so that Wayland shows the tool's icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("veltrox"));
-  // Next to the program, or in the data folder where that cannot be written.
-  const std::string runDirectory = veltrox::RunDirectory();
+  // Next to the program, or in the data folder where that cannot be written
+  // (or is the system's).
+  const veltrox::RunFolderChoice runFolder = veltrox::ChooseRunDirectory();
+  const std::string& runDirectory = runFolder.directory;
   // One copy per p.ini: each copy saves its whole table over the other's.
   veltrox::RunFolderClaim claim = veltrox::ClaimRunFolder(runDirectory, activationToken);
   if (!claim.problem.empty()) std::fprintf(stderr, "%s\n", claim.problem.c_str());
@@ -43,10 +50,13 @@ int main(int argc, char* argv[]) {
   if (claim.result == veltrox::RunFolderClaim::Result::Busy) return EXIT_FAILURE;
   const int loadError = veltrox::EngineBridge::Construct(veltrox::embedded::SupportFiles(), runDirectory);
   if (loadError != 0) {
+    // The line the tool has always shown, then the folders it could not write.
+    std::string message = veltrox::LoadFailureMessage(loadError);
+    if (const std::string why = veltrox::FolderFailureLine(runFolder); !why.empty()) message += "\n" + why;
     // Also on the terminal, for a start from a shell or a script.
-    std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(veltrox::LoadFailureMessage(loadError)).c_str());
-    QMessageBox box(QMessageBox::Critical, veltrox::ToQString(veltrox::LoadFailureTitle()),
-                    veltrox::ToQString(veltrox::LoadFailureMessage(loadError)), QMessageBox::Ok);
+    std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(message).c_str());
+    QMessageBox box(QMessageBox::Critical, veltrox::ToQString(veltrox::LoadFailureTitle()), veltrox::ToQString(message),
+                    QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     return EXIT_FAILURE;

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,13 +17,9 @@
 #include <QTimer>
 
 #include "activity_log.h"
-#include "engine_bridge.h"
-#include "never_match.h"
-#include "port_text.h"
-#include "rewrite_hook.h"
+#include "cut_off_tips.h"
 #include "rule_table.h"
 #include "text_encoding.h"
-#include "text_scan.h"
 
 namespace veltrox {
 namespace {
@@ -62,16 +59,10 @@ QPushButton* Button(QWidget* parent, const char* objectName, const char* text, i
   return button;
 }
 
-// Why the settings file was not read, or "" when it was (or is not there yet).
-std::u8string_view SettingsFileProblem(FileProblem problem) {
-  switch (problem) {
-    case FileProblem::NotRegular: return u8"不是普通文件";
-    case FileProblem::TooLarge: return u8"大于 16 MB";
-    case FileProblem::Unreadable: return u8"无法读取";
-    case FileProblem::None:
-    case FileProblem::Missing: break;
-  }
-  return {};
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+  return icon;
 }
 
 }  // namespace
@@ -80,8 +71,12 @@ MainWindow::MainWindow(RuleTable& rules, const EngineBridge& engine, QWidget* pa
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       rules_(rules),
-      engine_(engine) {
+      ruleCommands_(rules, [](const std::string& line) { AppendLog(line); }),
+      service_(engine, [](const std::string& line) { AppendLog(line); }) {
   setWindowTitle(QStringLiteral("Veltrox工具"));
+  // The desktop entry's icon, carried inside the program: X11 window managers
+  // read it from the window (_NET_WM_ICON), not from the desktop entry.
+  setWindowIcon(ProgramIcon());
   setFixedSize(kClientWidth, kClientHeight);
   CreateControls();
   AttachLogBox(logBox_);
@@ -100,6 +95,7 @@ void MainWindow::CreateControls() {
 
   ruleList_ = Place<QTableView>(this, "超级列表框1", 8, 80, 608, 168);
   ruleList_->setModel(&rules_);
+  ruleList_->setItemDelegate(new CutOffTips(ruleList_));
   ruleList_->setSelectionBehavior(QAbstractItemView::SelectRows);
   ruleList_->setSelectionMode(QAbstractItemView::SingleSelection);
   ruleList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -213,119 +209,46 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::OnWindowCreated() {
   AppendLog(Gb(u8"[系统] 欢迎使用"));
   AppendLog(Gb(u8"[系统] 端口不能跟项目相同"));
-  if (const std::u8string_view why = SettingsFileProblem(rules_.LoadRules()); !why.empty()) {
-    AppendLog(Gb(u8"[系统] p.ini ") + Gb(why) + Gb(u8"，规则没有载入，也不会写入它: ") +
-              Utf8ToGb18030(rules_.SettingsPath()));
-  }
-  // Rules kept from earlier (or written by hand) that can never apply are
-  // named once, so that a silent rule does not leave the user guessing.
-  const int rows = rules_.RowCount();
-  for (int row = 0; row < rows; ++row) {
-    const std::string specified = rules_.RowText(row, 1);
-    if (const auto why = WhyRuleNeverApplies(specified)) {
-      AppendLog(Gb(u8"注意: 规则 ") + specified + Gb(u8" 不会生效，") + *why);
-    }
-  }
+  ruleCommands_.Load();
 }
 
 void MainWindow::OnWindowClosing() {
-  engine_.CloseFiddler();
+  service_.Close();
   // Hook calls still waiting to log are let go; the box is about to disappear.
   DetachLogBox();
 }
 
 void MainWindow::AddRule() {
-  if (BoxText(specifiedBox_).empty() || BoxText(targetBox_).empty()) {
-    AppendLog(Gb(u8"添加失败! 内容不能为空"));
-    return;
-  }
-  const std::string specified = BoxText(specifiedBox_);
-  const std::string target = BoxText(targetBox_);
-  if (rules_.FindRule(specified, 1) != -1 || rules_.FindRule(target, 2) != -1) {
-    AppendLog(Gb(u8"添加失败! 已存在数据"));
-    return;
-  }
-  // The stored form is "specified----target|"; a pair that would not split
-  // back into the same two addresses would change or vanish at the next load.
-  if (ContainsText(specified, "|") || ContainsText(target, "|") || ContainsText(specified, "----") ||
-      ContainsText(target, "----")) {
-    AppendLog(Gb(u8"添加失败! 地址不能包含 | 或 ----"));
-    return;
-  }
-  // "a-" + "----" + "b" would read back as "a" and "-b".
-  if (specified.back() == '-') {
-    AppendLog(Gb(u8"添加失败! 指定地址不能以 - 结尾"));
-    return;
-  }
-  rules_.AppendRow(std::to_string(rules_.RowCount() + 1), BoxText(specifiedBox_), BoxText(targetBox_));
-  if (!rules_.SaveRules()) {
-    // The table shows what the file still holds; the boxes keep what was
-    // typed, so that nothing is lost and the add can be tried again.
-    AppendLog(Gb(u8"添加失败! 无法写入 p.ini"));
-    return;
-  }
-  targetBox_->clear();
-  specifiedBox_->clear();
-  AppendLog(Gb(u8"添加成功!"));
-  // Accepted as typed, but the user hears at once that it will do nothing.
-  if (const auto why = WhyRuleNeverApplies(specified)) AppendLog(Gb(u8"注意: 此规则不会生效，") + *why);
+  ruleCommands_.Add(BoxText(specifiedBox_), BoxText(targetBox_), [this] {
+    targetBox_->clear();
+    specifiedBox_->clear();
+  });
 }
 
 void MainWindow::StartProxyService() {
-  if (!engine_.CheckRootTrust()) {
-    // A root kept from an earlier start is the one the browsers trust
-    // already: a store that lacks it (a browser profile made since) gets that
-    // root, rather than every store a new one while the old stays trusted.
-    if (!engine_.rootCertExists()) engine_.CreateRootCert();
-    engine_.InstallRootCert();
-  }
-  engine_.StartSSL(true);
-  engine_.AutoStartFiddlerProxy(true);
-  const std::int32_t started = engine_.InitFiddler(PortFromText(BoxText(portBox_)), &RewriteHook);
-  AppendLog(Gb(u8"端口：") + BoxText(portBox_) + (started != 0 ? Gb(u8"启动成功!") : Gb(u8"启动失败!")));
-  // What could not be changed on the machine, after the start line; then
-  // what the engine notes while it runs (a site whose certificate failed its
-  // check), as it comes.
-  LogSystemNotes();
+  if (!service_.Start(BoxText(portBox_))) return;
+  // What the engine notes while it runs (a site whose certificate failed its
+  // check) reaches the log as it comes.
   if (!notesTimer_) {
     notesTimer_ = new QTimer(this);
-    connect(notesTimer_, &QTimer::timeout, this, &MainWindow::LogSystemNotes);
+    connect(notesTimer_, &QTimer::timeout, this, [this] { service_.LogNotes(); });
   }
   notesTimer_->start(500);
 }
 
-void MainWindow::LogSystemNotes() {
-  for (const std::string& note : engine_.TakeSystemNotes()) AppendLog(note);
-}
-
 void MainWindow::StopProxyService() {
   if (notesTimer_) notesTimer_->stop();
-  LogSystemNotes();
-  engine_.CloseFiddler();
-  AppendLog(Gb(u8"结束成功!"));
+  service_.Stop();
 }
 
 void MainWindow::ClearLog() { logBox_->setPlainText(QString()); }
 
 void MainWindow::ShowRuleMenu() { ruleMenu_->popup(QCursor::pos() + QPoint(3, 3)); }
 
-void MainWindow::CheckAll() {
-  const int rows = rules_.RowCount();
-  for (int row = 0; row < rows; ++row) rules_.SetCheckMark(row, true);
-}
+void MainWindow::CheckAll() { ruleCommands_.CheckAll(true); }
 
-void MainWindow::UncheckAll() {
-  const int rows = rules_.RowCount();
-  for (int row = 0; row < rows; ++row) rules_.SetCheckMark(row, false);
-}
+void MainWindow::UncheckAll() { ruleCommands_.CheckAll(false); }
 
-void MainWindow::DeleteChecked() {
-  const int rows = rules_.RowCount();
-  // Bottom up, so a deletion never moves a row still to be visited.
-  for (int row = rows - 1; row >= 0; --row) {
-    if (rules_.CheckMark(row)) rules_.DeleteRow(row);
-  }
-  if (!rules_.SaveRules()) AppendLog(Gb(u8"删除失败! 无法写入 p.ini"));
-}
+void MainWindow::DeleteChecked() { ruleCommands_.DeleteChecked(); }
 
 }  // namespace veltrox

@@ -48,25 +48,59 @@ namespace {
 
 // Tried rather than asked with access(): for root, access() says yes where the
 // permission bits say no, and only a real file shows what the folder allows.
-bool CanMakeFilesIn(const std::string& directory) {
+// The errno of the refusal, or 0.
+int MakeFileIn(const std::string& directory) {
   std::string probe = directory + "/.veltrox-probe-XXXXXX";
   const int fd = mkostemp(probe.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   close(fd);
   unlink(probe.c_str());
-  return true;
+  return 0;
+}
+
+bool IsSystemFolder(const std::string& directory) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(directory, error);
+  const std::string path = error ? directory : canonical.string();
+  return path == "/usr" || path.starts_with("/usr/");
 }
 
 }  // namespace
 
-std::string RunDirectory(const std::string& programDirectory) {
-  if (CanMakeFilesIn(programDirectory)) return programDirectory;
-  const std::string data = ApplicationDataFolder();
-  const std::string folder = data + "veltrox";
-  std::error_code ignored;  // a folder that cannot be made shows as files that cannot be written
-  if (!data.empty()) std::filesystem::create_directories(folder, ignored);
-  return folder;
+std::optional<FolderRefusal> RefusalToMakeFilesIn(const std::string& folder) {
+  if (const int error = MakeFileIn(folder); error != 0) return FolderRefusal{folder, FolderRefusal::Step::MakeFile, error};
+  return std::nullopt;
 }
+
+RunFolderChoice ChooseRunDirectory(const std::string& programDirectory) {
+  RunFolderChoice choice;
+  if (IsSystemFolder(programDirectory)) {
+    choice.refused.push_back({programDirectory, FolderRefusal::Step::SystemFolder, 0});
+  } else if (const int error = MakeFileIn(programDirectory); error != 0) {
+    choice.refused.push_back({programDirectory, FolderRefusal::Step::MakeFile, error});
+  } else {
+    choice.directory = programDirectory;
+    return choice;
+  }
+  const std::string data = ApplicationDataFolder();
+  choice.directory = data + "veltrox";
+  if (data.empty()) {
+    // No home to be found: the name is relative, and nothing can be made there
+    // on purpose.
+    choice.refused.push_back({choice.directory, FolderRefusal::Step::MakeFolder, ENOENT});
+    return choice;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(choice.directory, error);
+  if (error) {
+    choice.refused.push_back({choice.directory, FolderRefusal::Step::MakeFolder, error.value()});
+  } else if (const int refused = MakeFileIn(choice.directory); refused != 0) {
+    choice.refused.push_back({choice.directory, FolderRefusal::Step::MakeFile, refused});
+  }
+  return choice;
+}
+
+std::string RunDirectory(const std::string& programDirectory) { return ChooseRunDirectory(programDirectory).directory; }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,16 +5,40 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrox {
 
 // Directory of the running executable (/proc/self/exe), without a trailing '/'.
 std::string ProgramDirectory();
 
+// A folder the program tried to use and could not: what it tried there and
+// the errno it got.
+struct FolderRefusal {
+  enum class Step { MakeFile, MakeFolder, SystemFolder };
+  std::string folder;
+  Step step = Step::MakeFile;
+  int error = 0;  // 0 for SystemFolder: never written, by choice
+};
+
+// The run folder and the folders it was chosen over, in the order tried.
+struct RunFolderChoice {
+  std::string directory;
+  std::vector<FolderRefusal> refused;
+  // True when `directory` itself could not be written either.
+  bool Unwritable() const { return !refused.empty() && refused.back().folder == directory; }
+};
+
 // Where the program keeps its support files and p.ini: `programDirectory` when
-// a file can be made there, else ApplicationDataFolder() + "veltrox", created
-// when missing (a system-wide install in a folder the user cannot write).
-// Without a trailing '/'.
+// a file can be made there and it is not a system folder (below /usr/, which
+// belongs to the package manager, even for root), else
+// ApplicationDataFolder() + "veltrox", created when missing. Without a
+// trailing '/'.
+// What refuses a new file in `folder` now (tried with a real file), or
+// nothing when one can be made there.
+std::optional<FolderRefusal> RefusalToMakeFilesIn(const std::string& folder);
+
+RunFolderChoice ChooseRunDirectory(const std::string& programDirectory = ProgramDirectory());
 std::string RunDirectory(const std::string& programDirectory = ProgramDirectory());
 
 // The user's application-data folder, always ending in '/':

@@ -362,6 +362,83 @@ class Refusals {
   bool changed_ = false;
 };
 
+// Lines of "<fingerprint> nss <database folder>" or "<fingerprint> ca <system
+// CA directory>": where a root was put. Kept across roots, so that the removal
+// also finds a root that an earlier start replaced.
+class Additions {
+ public:
+  enum class Kind { Nss, SystemCa };
+  struct Entry {
+    std::string fingerprint;
+    Kind kind = Kind::Nss;
+    std::string store;
+    bool operator==(const Entry&) const = default;
+  };
+
+  explicit Additions(const std::string& path) : path_(path) {
+    if (path_.empty()) return;
+    const std::string text = ReadWholeFile(path_).value_or(std::string());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::size_t first = line.find(' ');
+      const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+      if (second == std::string_view::npos) continue;
+      Entry entry{std::string(line.substr(0, first)), Kind::Nss, std::string(line.substr(second + 1))};
+      const std::string_view kind = line.substr(first + 1, second - first - 1);
+      // Only what this class writes: a hand-made line names no file to delete.
+      if (!IsFingerprint(entry.fingerprint) || (kind != "nss" && kind != "ca") || entry.store.empty()) continue;
+      if (kind == "ca") entry.kind = Kind::SystemCa;
+      entries_.push_back(std::move(entry));
+    }
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  void Note(const Entry& entry) {
+    if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) return;
+    entries_.push_back(entry);
+    changed_ = true;
+  }
+
+  void Keep(std::vector<Entry> entries) {
+    changed_ = changed_ || entries != entries_;
+    entries_ = std::move(entries);
+  }
+
+  void Save() const {
+    if (path_.empty() || !changed_) return;
+    if (entries_.empty()) {
+      unlink(path_.c_str());
+      return;
+    }
+    std::string text;
+    for (const Entry& e : entries_) text += e.fingerprint + (e.kind == Kind::Nss ? " nss " : " ca ") + e.store + "\n";
+    std::error_code ignored;
+    fs::create_directories(fs::path(path_).parent_path(), ignored);
+    WriteFileAtomically(path_, text, 0600);
+  }
+
+  static bool IsFingerprint(std::string_view text) {
+    return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  }
+
+ private:
+  std::string path_;
+  std::vector<Entry> entries_;
+  bool changed_ = false;
+};
+
+// The system CA file the tool writes for a root.
+std::string SystemCaFile(const std::string& directory, const std::string& fingerprint) {
+  // update-ca-certificates takes *.crt files whose names carry no blanks.
+  return directory + "/veltrox-" + fingerprint + ".crt";
+}
+
 }  // namespace
 
 TrustStoreLocations TrustStoreLocations::Default() {
@@ -369,6 +446,7 @@ TrustStoreLocations TrustStoreLocations::Default() {
   locations.browsers = BrowserHome::FromEnvironment();
   if (std::string data = ApplicationDataFolder(); !data.empty()) {
     locations.refusalRecord = data + "fiddler/trust-refused.txt";
+    locations.additionRecord = data + "fiddler/trust-added.txt";
   }
   const std::string systemDirectory = "/usr/local/share/ca-certificates";
   const passwd* account = getpwuid(geteuid());
@@ -419,16 +497,20 @@ bool TrustStore::Add(std::string_view certPem, std::vector<std::string>* refused
       })) {
     databases.insert(databases.begin(), chromium);
   }
+  Additions additions(locations_.additionRecord);
+  const std::string fingerprint = Fingerprint(cert.get());
   for (const std::string& directory : databases) {
     NssDatabase nss(directory, locations_);
     bool ok = nss.Create() && (nss.TrustsRoot(cert.get()) || nss.AddTlsRoot(cert.get()));
     refusals.Set(cert.get(), directory, !ok);
     if (!ok && refused) refused->push_back(directory);
+    if (ok) additions.Note({fingerprint, Additions::Kind::Nss, directory});
   }
   const std::string& directory = locations_.systemCaDirectory;
-  if (!directory.empty() && !SystemCaHolds(directory, cert.get())) {
-    // update-ca-certificates takes *.crt files whose names carry no blanks.
-    std::string file = directory + "/veltrox-" + Fingerprint(cert.get()) + ".crt";
+  if (!directory.empty() && SystemCaHolds(directory, cert.get()) && fs::exists(SystemCaFile(directory, fingerprint))) {
+    additions.Note({fingerprint, Additions::Kind::SystemCa, directory});
+  } else if (!directory.empty() && !SystemCaHolds(directory, cert.get())) {
+    std::string file = SystemCaFile(directory, fingerprint);
     bool written = SystemCaWritable(directory) && WriteFileAtomically(file, ToPem(cert.get()), 0644);
     if (written && !locations_.updateCommand.empty() &&
         RunCommand(locations_.updateCommand, locations_.commandTimeout).exitCode != 0) {
@@ -438,7 +520,11 @@ bool TrustStore::Add(std::string_view certPem, std::vector<std::string>* refused
     }
     refusals.Set(cert.get(), directory, !written);
     if (!written && refused) refused->push_back(directory);
+    if (written) additions.Note({fingerprint, Additions::Kind::SystemCa, directory});
   }
+  // Written before anything asks again, so that even a start that ends now
+  // leaves the record of what it put in.
+  additions.Save();
   refusals.Save();
   return IsTrusted(certPem);
 }
@@ -488,6 +574,80 @@ int TrustStore::RemoveIssuedBy(std::string_view issuerName) {
     RunCommand(locations_.updateCommand, locations_.commandTimeout);
   }
   return removed;
+}
+
+std::vector<std::string> TrustStore::RemoveAdded(std::string_view certPem, std::vector<std::string>* refused) {
+  Additions additions(locations_.additionRecord);
+  std::vector<Additions::Entry> wanted = additions.entries();
+  if (CertPtr current = ReadCertificate(certPem)) {
+    const std::string fingerprint = Fingerprint(current.get());
+    for (const std::string& directory : NssDatabases()) wanted.push_back({fingerprint, Additions::Kind::Nss, directory});
+    if (!locations_.systemCaDirectory.empty()) {
+      wanted.push_back({fingerprint, Additions::Kind::SystemCa, locations_.systemCaDirectory});
+    }
+  }
+
+  std::vector<std::string> removedFrom;
+  std::vector<Additions::Entry> left;
+  bool systemChanged = false;
+  auto noteRemoved = [&](const std::string& store) {
+    if (std::find(removedFrom.begin(), removedFrom.end(), store) == removedFrom.end()) removedFrom.push_back(store);
+  };
+  auto noteRefused = [&](const Additions::Entry& entry) {
+    if (std::find(left.begin(), left.end(), entry) == left.end()) left.push_back(entry);
+    if (refused && std::find(refused->begin(), refused->end(), entry.store) == refused->end()) {
+      refused->push_back(entry.store);
+    }
+  };
+  for (const Additions::Entry& entry : wanted) {
+    if (entry.kind == Additions::Kind::SystemCa) {
+      const std::string file = SystemCaFile(entry.store, entry.fingerprint);
+      std::error_code error;
+      if (!fs::exists(file, error)) continue;
+      const std::optional<std::string> text = ReadWholeFile(file);
+      const CertPtr held = text ? ReadCertificate(*text) : nullptr;
+      // A file of that name holding another certificate is none of ours.
+      if (!held || Fingerprint(held.get()) != entry.fingerprint) continue;
+      if (unlink(file.c_str()) == 0) {
+        systemChanged = true;
+        noteRemoved(entry.store);
+      } else {
+        noteRefused(entry);
+      }
+      continue;
+    }
+    NssDatabase nss(entry.store, locations_);
+    if (!nss.Exists()) continue;  // the browser profile is gone, and the root with it
+    std::optional<std::vector<NssEntry>> entries = nss.List();
+    if (!entries) {
+      noteRefused(entry);
+      continue;
+    }
+    for (const NssEntry& held : *entries) {
+      if (!held.nickname.ends_with(" " + entry.fingerprint)) continue;
+      // The nickname is the one the tool gives a root, fingerprint included;
+      // certutil deletes the certificate of that nickname only, but lists
+      // every certificate of the same subject with it (every root of this
+      // name, the user's own too), in no set order. The root must be among them.
+      std::vector<CertPtr> certs = nss.CertificatesOf(held.nickname);
+      if (std::none_of(certs.begin(), certs.end(),
+                       [&](const CertPtr& c) { return Fingerprint(c.get()) == entry.fingerprint; })) {
+        continue;
+      }
+      const bool gone = nss.Delete(held.nickname);
+      if (gone) {
+        noteRemoved(entry.store);
+      } else {
+        noteRefused(entry);
+      }
+    }
+  }
+  if (systemChanged && !locations_.updateCommand.empty()) {
+    RunCommand(locations_.updateCommand, locations_.commandTimeout);
+  }
+  additions.Keep(std::move(left));
+  additions.Save();
+  return removedFrom;
 }
 
 }  // namespace veltrox

@@ -34,6 +34,9 @@ struct TrustStoreLocations {
   // database the user has locked does not make the root count as untrusted
   // (and a new one be made) at every start. Empty remembers nothing.
   std::string refusalRecord;
+  // A file that remembers each store a root was put in, so that the tool can
+  // take out exactly what it added when it goes. Empty remembers nothing.
+  std::string additionRecord;
 
   // This user's browsers, and /usr/local/share/ca-certificates with
   // update-ca-certificates when this process may write there and runs with its
@@ -60,6 +63,14 @@ class TrustStore {
   // Removes from every store each currently valid certificate whose issuer
   // name contains `issuerName` (ASCII case ignored). Returns how many went.
   int RemoveIssuedBy(std::string_view issuerName);
+
+  // Takes out the roots this tool put in: every one the addition record
+  // names, from the store it names, and `certPem` (the root in use, which a
+  // copy older than the record may have added) from every store found now.
+  // Only a certificate whose fingerprint is the recorded one goes. The record
+  // goes too, but for the stores that could not be changed, which are added
+  // to `refused`. Returns the stores something was taken from.
+  std::vector<std::string> RemoveAdded(std::string_view certPem, std::vector<std::string>* refused = nullptr);
 
   // The NSS database folders in use now.
   std::vector<std::string> NssDatabases() const;

@@ -4,11 +4,15 @@
 #   ~/.local/bin/veltrox               the launcher, a link to it
 #   ~/.local/share/applications/veltrox.desktop and a hicolor icon
 #   ~/.local/share/man/man1/veltrox.1.gz  the manual page (man veltrox)
-# `scripts/install.sh --uninstall` removes exactly what the install added (it
-# keeps a list in ~/.local/lib/veltrox/installed.txt) and the seven support
-# files the program writes beside itself at every start. p.ini, which holds
-# your rules, stays where it is (the uninstall says so), and so do the data
-# folders and the trusted root that the README lists.
+# `scripts/install.sh --uninstall` first runs `veltrox --remove-root`, which
+# takes what the program added for you out again (its root certificate from
+# every certificate store it put it in, the root's key and certificate, its
+# data folders), then removes exactly what the install added (it keeps a list
+# in ~/.local/lib/veltrox/installed.txt) and the seven support files the
+# program writes beside itself at every start. p.ini, which holds your rules,
+# stays where it is, and the uninstall says so. Should --remove-root leave
+# something (a copy still runs, a certificate database refuses), the program
+# stays installed; `--uninstall --keep-root` removes it without that step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix="$HOME/.local"
@@ -19,6 +23,14 @@ run_files=(veltrox.lock)
 
 uninstall() {
   [[ -f "$manifest" ]] || { echo "install: Veltrox is not installed in $prefix" >&2; exit 1; }
+  local program="$prefix/lib/veltrox/veltrox"
+  if [[ "${1:-}" != "--keep-root" && -x "$program" ]]; then
+    # Refuses (and so stops the uninstall) while the program runs.
+    "$program" --remove-root || {
+      echo "install: Veltrox stays installed; see above. (--uninstall --keep-root removes the program and leaves the rest.)" >&2
+      exit 1
+    }
+  fi
   local dirs=()
   while IFS= read -r line; do
     case "$line" in
@@ -28,7 +40,7 @@ uninstall() {
   done <"$manifest"
   for f in "${support_files[@]}" "${run_files[@]}"; do rm -f -- "$prefix/lib/veltrox/$f"; done
   rm -f -- "$manifest"
-  [[ -f "$prefix/lib/veltrox/p.ini" ]] && echo "install: your rules stay in $prefix/lib/veltrox/p.ini" >&2
+  [[ -f "$prefix/lib/veltrox/p.ini" ]] && echo "install: kept your rules in $prefix/lib/veltrox/p.ini"
   # Folders the install made, deepest first, where nothing else is left in them.
   local i
   for ((i = ${#dirs[@]} - 1; i >= 0; i--)); do rmdir -- "${dirs[i]}" 2>/dev/null || true; done
@@ -36,7 +48,7 @@ uninstall() {
 }
 
 if [[ "${1:-}" == "--uninstall" ]]; then
-  uninstall
+  uninstall "${2:-}"
   exit 0
 fi
 
@@ -48,7 +60,8 @@ if [[ "${VELTROX_BUILD_DIR:-}" == "" ]]; then
 else
   build=$VELTROX_BUILD_DIR  # an existing build, for the tests
 fi
-[[ -f "$manifest" ]] && uninstall >/dev/null
+# A new install over an old one keeps the root the browsers trust.
+[[ -f "$manifest" ]] && uninstall --keep-root >/dev/null
 
 staging=$(mktemp -d)
 trap 'rm -rf "$staging"' EXIT

@@ -31,6 +31,9 @@ if [[ "${1:-}" == "--tests" ]]; then
     libjs-jquery libjs-bootstrap4 libjs-three libjs-pdf fonts-font-awesome
     # another machine on a wire of its own: network namespaces joined by a veth pair
     iproute2
+    # the Debian package checked as Debian checks one: lintian, and the
+    # AppStream metadata's validator
+    lintian appstream
   )
 elif ! fc-list :lang=zh family 2>/dev/null | grep -q .; then
   # The window's texts are Chinese: without a font for them they show as boxes.

@@ -212,6 +212,28 @@ TEST_F(CommandsTest, ASettingsFileThatIsNoRegularFileIsNamedAndLeftAlone) {
   }
 }
 
+TEST_F(CommandsTest, ASettingsFolderThatTakesNoFileIsNamedAfterTheFailedSave) {
+  // Nothing can be made in /proc, whoever runs the test.
+  const std::string folder = "/proc/veltrox-gone";
+  window_.reset();
+  rules_ = std::make_unique<RuleTable>(folder + "/p.ini");
+  window_ = std::make_unique<MainWindow>(*rules_, engine_);
+  window_->show();
+  QTRY_VERIFY(Log().contains(QStringLiteral("端口不能跟项目相同")));
+  const QString why = QStringLiteral(" >> [系统] 无法写入 ") + QString::fromStdString(folder) + QStringLiteral("：创建文件被拒绝（");
+  Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
+  Box("编辑框_目标地址")->setText(QStringLiteral("http://r/9"));
+  Click("按钮4");
+  QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(" >> 添加失败! 无法写入 p.ini"))) << Log().toStdString();
+  EXPECT_TRUE(lines.back().contains(why)) << Log().toStdString();
+  window_->DeleteChecked();
+  lines = Log().split('\n', Qt::SkipEmptyParts);
+  EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(" >> 删除失败! 无法写入 p.ini"))) << Log().toStdString();
+  EXPECT_TRUE(lines.back().contains(why)) << Log().toStdString();
+}
+
 TEST_F(CommandsTest, SaveOntoAFullDiskSaysSoAndLosesNothing) {
   const std::string iniBefore = Ini();
   Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
@@ -254,8 +276,16 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
     Box("编辑框_端口")->setText(QString::fromUtf8(c.box));
     Click("按钮1");
     EXPECT_NE(Calls().find(std::string("InitFiddler(") + c.port + ")"), std::string::npos) << Calls();
-    EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 端口：") + QString::fromUtf8(c.box) + QString::fromUtf8(c.outcome)))
-        << LastLine().toStdString();
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    // A failed start is followed by the reason.
+    const bool failed = std::string_view(c.outcome) == "启动失败!";
+    ASSERT_GE(lines.size(), failed ? 2 : 1);
+    const QString startLine = lines[lines.size() - (failed ? 2 : 1)];
+    EXPECT_TRUE(startLine.endsWith(QStringLiteral(" >> 端口：") + QString::fromUtf8(c.box) + QString::fromUtf8(c.outcome)))
+        << startLine.toStdString();
+    if (failed) {
+      EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> [系统] 端口必须是 1 到 65535 之间的数"))) << LastLine().toStdString();
+    }
   }
 }
 

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "ports.h"
 #include "temp_dir.h"
 #include "tool_run.h"
 #include "x_display.h"
@@ -61,6 +63,18 @@ std::vector<std::string> Tree(const fs::path& root) {
   return entries;
 }
 
+// The Debian package built by cpack, in a scratch folder; empty when it could not be built.
+fs::path BuildPackage(const testing::TempDir& work, std::string& output) {
+  const Outcome packed = Shell("cpack -G DEB --config " + Quoted(fs::path(VELTROX_BUILD_DIR) / "CPackConfig.cmake") +
+                               " -B " + Quoted(work / "out"));
+  output = packed.output;
+  if (packed.status != 0) return {};
+  for (const auto& file : fs::directory_iterator(work / "out")) {
+    if (file.path().extension() == ".deb") return file.path();
+  }
+  return {};
+}
+
 class InstalledTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.Ok()) << "Xvfb is installed by scripts/setup.sh --tests"; }
@@ -92,15 +106,50 @@ TEST_F(InstalledTest, PerUserInstallStartsFromItsLauncherAndUninstallsToNothing)
   EXPECT_NE(entryText.find("Icon=veltrox\n"), std::string::npos) << entryText;
 
   tool_.Start({"DISPLAY=" + display_.Name()}, (local / "bin/veltrox").string());
-  ASSERT_FALSE(display_.WaitForWindow("Veltrox工具").empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
+  const std::string window = display_.WaitForWindow("Veltrox工具");
+  ASSERT_FALSE(window.empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
   for (const char* name : kSupportFiles) EXPECT_TRUE(fs::exists(local / "lib/veltrox" / name)) << name;
   EXPECT_FALSE(fs::exists(tool_.DataFolder() / "veltrox")) << "its own folder can be written";
+  {
+    // A rule, and a start: the root is made, saved and trusted in the HOME's database.
+    ToolWindow tool(display_, window);
+    ASSERT_TRUE(tool.Ok());
+    tool.Fill(testing::kSpecifiedBox, "http://localhost:5173/api");
+    tool.Fill(testing::kTargetBox, "https://api.example.com/v1");
+    tool.Click(testing::kAddButton);
+    ASSERT_NE(tool.LogWith("添加成功!").find("添加成功!"), std::string::npos);
+    const std::string port = std::to_string(testing::FreePort());
+    tool.Fill(testing::kPortBox, port);
+    tool.Click(testing::kStartButton);
+    ASSERT_NE(tool.LogWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos);
+  }
+  const fs::path database = tool_.Home() / ".pki/nssdb";
+  const auto listing = [&] { return Shell("certutil -L -d sql:" + Quoted(database)).output; };
+  ASSERT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos) << listing();
+  ASSERT_TRUE(fs::exists(tool_.DataFolder() / "kv/ssl.key"));
+
+  // The uninstall in the program's own environment (its data and config folders).
+  std::string programEnv = "env";
+  for (const std::string& assignment : tool_.Environment()) programEnv += " " + Quoted(assignment);
+  const std::string uninstall = programEnv + " " + env + Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh") + " --uninstall";
+  // While it runs, the uninstall refuses and changes nothing.
+  const Outcome refused = Shell(uninstall);
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("close its window"), std::string::npos) << refused.output;
+  EXPECT_TRUE(fs::exists(program));
+  EXPECT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos);
   tool_.StopAll();
 
-  const Outcome removed = Shell(env + Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh") + " --uninstall");
+  const Outcome removed = Shell(uninstall);
   EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_EQ(Tree(local), std::vector<std::string>{}) << "left behind";
-  EXPECT_FALSE(fs::exists(local));
+  EXPECT_NE(removed.output.find("removed the root certificate from " + database.string()), std::string::npos)
+      << removed.output;
+  EXPECT_EQ(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos) << listing();
+  EXPECT_FALSE(fs::exists(tool_.DataFolder() / "kv")) << "the key that could sign for any site";
+  EXPECT_FALSE(fs::exists(tool_.DataFolder() / "fiddler"));
+  EXPECT_NE(removed.output.find("kept your rules in " + (local / "lib/veltrox/p.ini").string()), std::string::npos)
+      << removed.output;
+  EXPECT_EQ(Tree(local), (std::vector<std::string>{"lib", "lib/veltrox", "lib/veltrox/p.ini"})) << "left behind";
 }
 
 // Runs in the program's process before it starts: the unpacked package's
@@ -115,14 +164,9 @@ bool MakeReadOnly(const std::string& folder) {
 
 TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules) {
   testing::TempDir work("deb");
-  const Outcome packed = Shell("cpack -G DEB --config " + Quoted(fs::path(VELTROX_BUILD_DIR) / "CPackConfig.cmake") +
-                               " -B " + Quoted(work / "out"));
-  ASSERT_EQ(packed.status, 0) << packed.output;
-  fs::path deb;
-  for (const auto& file : fs::directory_iterator(work / "out")) {
-    if (file.path().extension() == ".deb") deb = file.path();
-  }
-  ASSERT_FALSE(deb.empty()) << packed.output;
+  std::string packing;
+  const fs::path deb = BuildPackage(work, packing);
+  ASSERT_FALSE(deb.empty()) << packing;
   const std::string depends = Shell("dpkg-deb -f " + Quoted(deb) + " Depends").output;
   for (const char* package : {"libqt6widgets6", "libqt6network6", "qt6-wayland", "libcurl4", "libssl3", "libnss3-tools",
                               "gsettings-desktop-schemas"}) {
@@ -172,6 +216,91 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
     tool_.StopAll();
   }
   if (geteuid() != 0) fs::permissions(root / "usr/lib/veltrox", fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST(DebianPackageTest, PassesLintianAndAppStreamAndStatesItsSize) {
+  testing::TempDir work("lintian");
+  std::string packing;
+  const fs::path deb = BuildPackage(work, packing);
+  ASSERT_FALSE(deb.empty()) << packing;
+
+  // Every tag lintian gives is an info line at most ("I:"; the README says why each stays).
+  const Outcome lintian = Shell("lintian --tag-display-limit 0 " + Quoted(deb));
+  std::istringstream lines(lintian.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+  }
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+
+  const fs::path root = work / "root";
+  ASSERT_EQ(Shell("dpkg-deb -x " + Quoted(deb) + " " + Quoted(root)).status, 0);
+  const Outcome appstream =
+      Shell("appstreamcli validate --no-net " + Quoted(root / "usr/share/metainfo/io.github.veltrox.veltrox.metainfo.xml"));
+  EXPECT_EQ(appstream.status, 0) << appstream.output;
+  for (const char* document : {"copyright", "changelog.gz", "README.Debian"}) {
+    EXPECT_TRUE(fs::exists(root / "usr/share/doc/veltrox" / document)) << document;
+  }
+  EXPECT_NE(ReadFileBytes(root / "usr/share/doc/veltrox/README.Debian").find("veltrox --remove-root"), std::string::npos);
+  const Outcome prerm = Shell("dpkg-deb -I " + Quoted(deb) + " prerm");
+  EXPECT_NE(prerm.output.find("veltrox --remove-root"), std::string::npos) << prerm.output;
+
+  // Installed-Size as dpkg counts it: each file's size in KiB rounded up, and a KiB per folder.
+  std::uintmax_t kib = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    kib += entry.is_regular_file() && !entry.is_symlink() ? (entry.file_size() + 1023) / 1024 : 1;
+  }
+  const std::string stated = Shell("dpkg-deb -f " + Quoted(deb) + " Installed-Size").output;
+  EXPECT_NEAR(std::stod(stated), static_cast<double>(kib), static_cast<double>(kib) / 50) << stated;
+}
+
+TEST_F(InstalledTest, AFolderThatCannotBeWrittenIsNamedWithWhatWasRefused) {
+  // Neither the program's folder nor the data folder inside it can be
+  // written, and no efd.dll was ever written there.
+  const fs::path data = tool_.DataFolder();
+  fs::create_directories(data);
+  testing::WriteFileBytes(tool_.Dir() / "stderr.txt", "");  // opened before the folder is closed
+  if (geteuid() != 0) {
+    fs::permissions(tool_.Dir(), fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(data, fs::perms::owner_write, fs::perm_options::remove);
+  }
+  const std::string folder = tool_.Dir().string();
+  tool_.Start({"DISPLAY=" + display_.Name()}, {}, [&] { return MakeReadOnly(folder); });
+  EXPECT_FALSE(display_.WaitForWindow("注意").empty()) << "no message box";
+  const std::string refusal = geteuid() == 0 ? "只读文件系统" : "没有权限";
+  const std::string text = ReadFileBytes(tool_.Dir() / "stderr.txt");
+  EXPECT_NE(text.find("无法加载efd.dll，错误值：126\n[系统] 无法写入 " + folder + "：创建文件被拒绝（" + refusal +
+                      "）；改用 " + (data / "veltrox").string() + "：创建文件夹被拒绝（" + refusal + "）\n"),
+            std::string::npos)
+      << text;
+  tool_.StopAll();
+  if (geteuid() != 0) {
+    fs::permissions(tool_.Dir(), fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(data, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+TEST_F(InstalledTest, ThePackagedProgramNeverWritesBesideItselfEvenAsRoot) {
+  // Root may write anywhere: only the program's own rule keeps it out of /usr/.
+  if (geteuid() != 0) GTEST_SKIP() << "only root could write there";
+  testing::TempDir work("usr");
+  std::string packing;
+  const fs::path deb = BuildPackage(work, packing);
+  ASSERT_FALSE(deb.empty()) << packing;
+  const fs::path root = work / "root";
+  ASSERT_EQ(Shell("dpkg-deb -x " + Quoted(deb) + " " + Quoted(root)).status, 0);
+  // The program seen at a path below /usr/, in a mount namespace of its own,
+  // over a folder that is there on every Debian machine.
+  const std::string place = "/usr/local/share";
+  const fs::path installed = root / "usr/lib/veltrox";
+  tool_.Start({"DISPLAY=" + display_.Name()}, place + "/veltrox", [&] {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(installed.c_str(), place.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  });
+  EXPECT_FALSE(display_.WaitForWindow("Veltrox工具").empty()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
+  for (const char* name : kSupportFiles) EXPECT_TRUE(fs::exists(tool_.DataFolder() / "veltrox" / name)) << name;
+  tool_.StopAll();
+  EXPECT_EQ(Tree(installed), std::vector<std::string>{"veltrox"}) << "nothing written beside the program";
 }
 
 // A headless Wayland compositor of the test's own.

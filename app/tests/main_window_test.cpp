@@ -14,6 +14,8 @@
 #include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -227,7 +229,7 @@ TEST_F(MainWindowTest, EnterInABoxRunsItsCommand) {
     const char* name;
     const char* box;
     Qt::Key key;
-    const char* line;  // the end of the line the command logs
+    const char* line;  // the end of a line the command logs
   };
   const Case cases[] = {
       {"Enter in 指定", "编辑框_指定地址", Qt::Key_Return, " >> 添加成功!"},
@@ -242,7 +244,8 @@ TEST_F(MainWindowTest, EnterInABoxRunsItsCommand) {
     Find<QLineEdit>("编辑框_目标地址")->setText(QStringLiteral("http://r/k") + QString::number(n));
     const int rowsBefore = rules_->RowCount();
     QTest::keyClick(Find<QLineEdit>(c.box), c.key);
-    EXPECT_TRUE(Find<QPlainTextEdit>("编辑框_日志")->toPlainText().endsWith(QString::fromUtf8(c.line) + "\n"))
+    // The failed start's line is followed by its reason.
+    EXPECT_TRUE(Find<QPlainTextEdit>("编辑框_日志")->toPlainText().contains(QString::fromUtf8(c.line) + "\n"))
         << Find<QPlainTextEdit>("编辑框_日志")->toPlainText().toStdString();
     EXPECT_EQ(rules_->RowCount(), rowsBefore + (std::string(c.box) == "编辑框_端口" ? 0 : 1));
   }
@@ -290,6 +293,48 @@ TEST_F(MainWindowTest, TheMenuKeyOpensTheMenuAtTheCurrentRow) {
   QTRY_VERIFY(!menu->isVisible());
   EXPECT_TRUE(rules_->CheckMark(0));
   EXPECT_TRUE(rules_->CheckMark(1));
+}
+
+}  // namespace
+}  // namespace veltrox
+
+namespace veltrox {
+namespace {
+
+class CutOffRowTest : public testing::WindowTest {
+ protected:
+  EngineBridge engine_{nullptr};
+};
+
+TEST_F(CutOffRowTest, ACutOffAddressShowsWholeInItsTooltipAndAShortOneShowsNone) {
+  const std::string longAddress = "http://localhost:5173/api/v1/a/long/path/that/no/column/of/the/list/can/show/whole?x=1";
+  Open("[user]\r\ndata=http://a/1----http://r/1|" + longAddress + "----http://r/2|\r\n", engine_, 2);
+  EXPECT_TRUE(window_->windowIcon().availableSizes().contains(QSize(48, 48))) << "the window carries its icon";
+  auto* list = Find<QTableView>("超级列表框1");
+  struct Case {
+    const char* name;
+    int row, column;
+    QString tip;  // empty: no tooltip
+  };
+  const Case cases[] = {
+      {"cut off", 1, 1, QString::fromStdString(longAddress)},
+      {"whole", 0, 1, QString()},
+      {"whole, in the target column", 1, 2, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QToolTip::hideText();  // goes after a short delay
+    QTRY_VERIFY(!QToolTip::isVisible());
+    const QPoint at = list->visualRect(rules_->index(c.row, c.column)).center();
+    QHelpEvent hover(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &hover);
+    if (c.tip.isEmpty()) {
+      EXPECT_FALSE(QToolTip::isVisible()) << QToolTip::text().toStdString();
+    } else {
+      QTRY_VERIFY(QToolTip::isVisible());
+      EXPECT_EQ(QToolTip::text(), c.tip);
+    }
+  }
 }
 
 }  // namespace

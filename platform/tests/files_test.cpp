@@ -27,6 +27,8 @@ TEST(RunDirectory, TheProgramsFolderWhenItCanBeWrittenElseTheDataFolder) {
       // No file can be made in /proc, whoever runs the test.
       {"a folder nobody can write", "/proc", data + "/veltrox"},
       {"a folder that is gone", home / "gone", data + "/veltrox"},
+      // The package manager's, never written, not even by root.
+      {"a system folder", "/usr/lib", data + "/veltrox"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -250,6 +250,64 @@ TEST_F(BrowserDatabasesTest, TheRootLandsInEveryDatabaseOfEveryBrowserPackaging)
   }
 }
 
+// Nicknames in a database, asked with certutil directly.
+std::string Listing(const std::string& folder) {
+  std::string listing;
+  if (FILE* pipe = popen(("certutil -L -d sql:'" + folder + "' 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) listing += buffer;
+    pclose(pipe);
+  }
+  return listing;
+}
+
+TEST_F(BrowserDatabasesTest, RemovalTakesOutEveryRootItPutInAndNothingElse) {
+  locations_.additionRecord = dir_ / "added.txt";
+  const std::string firefox = MakeDatabase(".mozilla/firefox/abcd.default-release");
+  const std::string chromium = home_ + "/.pki/nssdb";
+  // A root that a later start replaced, then the root in use.
+  const std::string older = MakeCa(std::string(kRootName));
+  const std::string root = MakeCa(std::string(kRootName));
+  ASSERT_TRUE(TrustStore(locations_).Add(older));
+  ASSERT_TRUE(TrustStore(locations_).Add(root));
+  // Put in by the user: another root of the same name, and one of a company.
+  const std::string theirs = dir_ / "theirs.pem";
+  std::ofstream(theirs) << MakeCa(std::string(kRootName));
+  std::ofstream(dir_ / "company.pem") << MakeCa("Company Root");
+  for (const auto& [nickname, file] : {std::pair{"the users own DO_NOT_TRUST_FiddlerRoot", theirs},
+                                       std::pair{"Company Root", dir_ / "company.pem"}}) {
+    ASSERT_EQ(std::system(("certutil -A -d sql:'" + firefox + "' -n '" + nickname + "' -t C,, -a -i '" + file + "'").c_str()),
+              0);
+  }
+  // A profile made after the last start, which the tool never touched.
+  const std::string later = MakeDatabase(".mozilla/firefox/later.default");
+
+  std::vector<std::string> refused;
+  std::vector<std::string> removedFrom = TrustStore(locations_).RemoveAdded(root, &refused);
+  std::sort(removedFrom.begin(), removedFrom.end());
+  std::vector<std::string> expected{firefox, chromium};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removedFrom, expected);
+  EXPECT_TRUE(refused.empty());
+  EXPECT_FALSE(HoldsOurRoot(chromium)) << Listing(chromium);
+  const std::string left = Listing(firefox);
+  EXPECT_NE(left.find("the users own DO_NOT_TRUST_FiddlerRoot"), std::string::npos) << left;
+  EXPECT_NE(left.find("Company Root"), std::string::npos) << left;
+  EXPECT_EQ(left.find(kRootName), left.rfind(kRootName)) << "only the user's is left: " << left;
+  EXPECT_FALSE(fs::exists(locations_.additionRecord)) << "nothing left to remember";
+
+  // A root added by a copy that kept no record is found by the root in use.
+  locations_.additionRecord.clear();
+  ASSERT_TRUE(TrustStore(locations_).Add(root));
+  EXPECT_EQ(TrustStore(locations_).RemoveAdded(root).size(), 3u);
+  for (const std::string& folder : {firefox, chromium, later}) {
+    const std::string listing = Listing(folder);
+    int named = 0;
+    for (std::size_t at = listing.find(kRootName); at != std::string::npos; at = listing.find(kRootName, at + 1)) ++named;
+    EXPECT_EQ(named, folder == firefox ? 1 : 0) << "only the user's own is left: " << listing;
+  }
+}
+
 TEST_F(BrowserDatabasesTest, AProfileMadeSinceTheLastStartMakesTheRootUntrustedUntilAdded) {
   TrustStore store(locations_);
   const std::string root = MakeCa(std::string(kRootName));
@@ -392,6 +450,19 @@ TEST_F(SystemCaTest, AddWritesACrtFileAndRunsTheUpdate) {
   EXPECT_EQ(Updates(), 1);
   EXPECT_TRUE(store.IsTrusted(root));
   EXPECT_FALSE(store.IsTrusted(MakeCa(std::string(kRootName))));
+}
+
+TEST_F(SystemCaTest, RemovalTakesOutTheFileItWroteAndUpdates) {
+  locations_.additionRecord = dir_ / "added.txt";
+  const std::string root = MakeCa(std::string(kRootName));
+  ASSERT_TRUE(TrustStore(locations_).Add(root));
+  std::ofstream(locations_.systemCaDirectory + "/company.crt") << MakeCa("Company Root");
+  // The record alone finds it: the root in use is not given.
+  EXPECT_EQ(TrustStore(locations_).RemoveAdded(""), std::vector<std::string>{locations_.systemCaDirectory});
+  const auto files = CrtFiles(locations_.systemCaDirectory);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "company.crt");
+  EXPECT_EQ(Updates(), 2) << "one run for the addition, one for the removal";
 }
 
 TEST_F(SystemCaTest, AFailedUpdateLeavesNoFileBehind) {

@@ -1,0 +1,28 @@
+#include "cut_off_tips.h"
+
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QToolTip>
+
+namespace veltrox {
+
+bool CutOffTips::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                           const QModelIndex& index) {
+  if (event == nullptr || view == nullptr || event->type() != QEvent::ToolTip) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  QStyleOptionViewItem cell = option;
+  initStyleOption(&cell, index);
+  const QWidget* widget = cell.widget != nullptr ? cell.widget : view;
+  // The room the style leaves the text, after the check box and the margins.
+  const QRect room = widget->style()->subElementRect(QStyle::SE_ItemViewItemText, &cell, widget);
+  const QString text = index.data(Qt::DisplayRole).toString();
+  if (!text.isEmpty() && cell.fontMetrics.horizontalAdvance(text) > room.width()) {
+    QToolTip::showText(event->globalPos(), text, view->viewport(), cell.rect);
+  } else {
+    QToolTip::hideText();
+  }
+  return true;
+}
+
+}  // namespace veltrox

@@ -1,0 +1,90 @@
+#include "failure_reasons.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "text_encoding.h"
+
+namespace veltrox {
+namespace {
+
+// The errors a user meets here, in the window's language; the system's own
+// English text for the rest.
+std::string ErrorText(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return Gb(u8"没有权限");
+    case EROFS: return Gb(u8"只读文件系统");
+    case ENOSPC: return Gb(u8"磁盘已满");
+    case EDQUOT: return Gb(u8"超出磁盘配额");
+    case ENOENT: return Gb(u8"不存在");
+    case ENOTDIR: return Gb(u8"不是文件夹");
+    default: return Utf8ToGb18030(std::strerror(error));
+  }
+}
+
+std::string Path(const std::string& utf8) { return Utf8ToGb18030(utf8); }
+
+std::string Refusal(const FolderRefusal& refusal) {
+  switch (refusal.step) {
+    case FolderRefusal::Step::MakeFile: return Gb(u8"创建文件被拒绝（") + ErrorText(refusal.error) + Gb(u8"）");
+    case FolderRefusal::Step::MakeFolder: return Gb(u8"创建文件夹被拒绝（") + ErrorText(refusal.error) + Gb(u8"）");
+    case FolderRefusal::Step::SystemFolder: return Gb(u8"系统文件夹，属于软件包管理器");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PortFailureLine(std::int32_t port, const PortFacts& facts) {
+  const auto listened = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
+  const std::string number = std::to_string(listened);
+  if (listened == 0) return Gb(u8"[系统] 端口必须是 1 到 65535 之间的数");
+  if (!facts.holder.empty()) {
+    return Gb(u8"[系统] 端口 ") + number + Gb(u8" 已被程序 ") + Utf8ToGb18030(facts.holder) + Gb(u8"（进程 ") +
+           std::to_string(facts.holderPid) + Gb(u8"）占用，请换一个端口或先关闭该程序");
+  }
+  if (facts.listening) {
+    return Gb(u8"[系统] 端口 ") + number + Gb(u8" 已被另一个用户的程序占用（无权查看是哪个程序），请换一个端口");
+  }
+  if (facts.bindError == EADDRINUSE) return Gb(u8"[系统] 端口 ") + number + Gb(u8" 已被另一个程序占用，请换一个端口");
+  if (facts.bindError == EACCES && listened < facts.unprivilegedStart) {
+    return Gb(u8"[系统] 端口 ") + number + Gb(u8" 小于 ") + std::to_string(facts.unprivilegedStart) +
+           Gb(u8"（net.ipv4.ip_unprivileged_port_start），只有管理员可以使用，请换一个更大的端口");
+  }
+  if (facts.reserved) {
+    return Gb(u8"[系统] 端口 ") + number +
+           Gb(u8" 是系统为其他程序保留的端口（net.ipv4.ip_local_reserved_ports），请换一个端口");
+  }
+  if (facts.bindError != 0) return Gb(u8"[系统] 端口 ") + number + Gb(u8" 无法使用：") + ErrorText(facts.bindError);
+  return Gb(u8"[系统] 端口 ") + number + Gb(u8" 现在没有被占用，请再试一次");
+}
+
+std::string PortFailureLine(std::int32_t port) {
+  return PortFailureLine(port, ExaminePort(static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu)));
+}
+
+std::string FolderFailureLine(const RunFolderChoice& choice) {
+  if (!choice.Unwritable()) return {};
+  std::string line = Gb(u8"[系统] ");
+  for (std::size_t i = 0; i < choice.refused.size(); ++i) {
+    const FolderRefusal& refusal = choice.refused[i];
+    if (i > 0) {
+      line += Gb(u8"；改用 ");
+    } else {
+      line += refusal.step == FolderRefusal::Step::SystemFolder ? Gb(u8"不写入 ") : Gb(u8"无法写入 ");
+    }
+    line += Path(refusal.folder) + Gb(u8"：") + Refusal(refusal);
+  }
+  return line;
+}
+
+std::string SaveFailureLine(const std::string& settingsPath) {
+  const std::size_t slash = settingsPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : settingsPath.substr(0, slash);
+  const std::optional<FolderRefusal> refusal = RefusalToMakeFilesIn(folder);
+  if (!refusal) return {};
+  return FolderFailureLine({folder, {*refusal}});
+}
+
+}  // namespace veltrox

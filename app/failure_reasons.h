@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "files.h"
+#include "port_check.h"
+
+// Why a start failed, in words a user can act on: one "[系统]" line that
+// follows the line the tool has always written ("端口：7788启动失败!", or the
+// start-up message "无法加载efd.dll，错误值：126"). Texts are GB18030.
+
+namespace veltrox {
+
+// Why the engine could not listen on `port` (the number handed to the engine;
+// it listens on the low 16 bits), from what stands on that port.
+std::string PortFailureLine(std::int32_t port, const PortFacts& facts);
+// The same, looking at the port now.
+std::string PortFailureLine(std::int32_t port);
+
+// The folders the program could not write, what was refused in each and where
+// it looked instead; "" when the run folder it settled on can be written.
+std::string FolderFailureLine(const RunFolderChoice& choice);
+
+// Why the settings file `settingsPath` could not be written when its folder
+// takes no new file (which folder, and what refused it); "" when it does
+// (a full disk, a file that is no regular file).
+std::string SaveFailureLine(const std::string& settingsPath);
+
+}  // namespace veltrox

@@ -1,0 +1,100 @@
+#include "rule_commands.h"
+
+#include <string_view>
+#include <utility>
+
+#include "failure_reasons.h"
+#include "files.h"
+#include "never_match.h"
+#include "rule_table.h"
+#include "text_encoding.h"
+#include "text_scan.h"
+
+namespace veltrox {
+namespace {
+
+// Why the settings file was not read, or "" when it was (or is not there yet).
+std::u8string_view SettingsFileProblem(FileProblem problem) {
+  switch (problem) {
+    case FileProblem::NotRegular: return u8"不是普通文件";
+    case FileProblem::TooLarge: return u8"大于 16 MB";
+    case FileProblem::Unreadable: return u8"无法读取";
+    case FileProblem::None:
+    case FileProblem::Missing: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+RuleCommands::RuleCommands(RuleTable& rules, LogSink log) : rules_(rules), log_(std::move(log)) {}
+
+void RuleCommands::Load() {
+  if (const std::u8string_view why = SettingsFileProblem(rules_.LoadRules()); !why.empty()) {
+    log_(Gb(u8"[系统] p.ini ") + Gb(why) + Gb(u8"，规则没有载入，也不会写入它: ") + Utf8ToGb18030(rules_.SettingsPath()));
+  }
+  // Rules kept from earlier (or written by hand) that can never apply are
+  // named once, so that a silent rule does not leave the user guessing.
+  const int rows = rules_.RowCount();
+  for (int row = 0; row < rows; ++row) {
+    const std::string specified = rules_.RowText(row, 1);
+    if (const auto why = WhyRuleNeverApplies(specified)) {
+      log_(Gb(u8"注意: 规则 ") + specified + Gb(u8" 不会生效，") + *why);
+    }
+  }
+}
+
+bool RuleCommands::Add(const std::string& specified, const std::string& target, const std::function<void()>& saved) {
+  if (specified.empty() || target.empty()) {
+    log_(Gb(u8"添加失败! 内容不能为空"));
+    return false;
+  }
+  if (rules_.FindRule(specified, 1) != -1 || rules_.FindRule(target, 2) != -1) {
+    log_(Gb(u8"添加失败! 已存在数据"));
+    return false;
+  }
+  // The stored form is "specified----target|"; a pair that would not split
+  // back into the same two addresses would change or vanish at the next load.
+  if (ContainsText(specified, "|") || ContainsText(target, "|") || ContainsText(specified, "----") ||
+      ContainsText(target, "----")) {
+    log_(Gb(u8"添加失败! 地址不能包含 | 或 ----"));
+    return false;
+  }
+  // "a-" + "----" + "b" would read back as "a" and "-b".
+  if (specified.back() == '-') {
+    log_(Gb(u8"添加失败! 指定地址不能以 - 结尾"));
+    return false;
+  }
+  rules_.AppendRow(std::to_string(rules_.RowCount() + 1), specified, target);
+  if (!rules_.SaveRules()) {
+    // The table shows what the file still holds; the caller keeps what was
+    // typed, so that nothing is lost and the add can be tried again.
+    log_(Gb(u8"添加失败! 无法写入 p.ini"));
+    if (const std::string why = SaveFailureLine(rules_.SettingsPath()); !why.empty()) log_(why);
+    return false;
+  }
+  if (saved) saved();
+  log_(Gb(u8"添加成功!"));
+  // Accepted as typed, but the user hears at once that it will do nothing.
+  if (const auto why = WhyRuleNeverApplies(specified)) log_(Gb(u8"注意: 此规则不会生效，") + *why);
+  return true;
+}
+
+void RuleCommands::CheckAll(bool checked) {
+  const int rows = rules_.RowCount();
+  for (int row = 0; row < rows; ++row) rules_.SetCheckMark(row, checked);
+}
+
+void RuleCommands::DeleteChecked() {
+  const int rows = rules_.RowCount();
+  // Bottom up, so a deletion never moves a row still to be visited.
+  for (int row = rows - 1; row >= 0; --row) {
+    if (rules_.CheckMark(row)) rules_.DeleteRow(row);
+  }
+  if (!rules_.SaveRules()) {
+    log_(Gb(u8"删除失败! 无法写入 p.ini"));
+    if (const std::string why = SaveFailureLine(rules_.SettingsPath()); !why.empty()) log_(why);
+  }
+}
+
+}  // namespace veltrox

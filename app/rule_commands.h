@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "log_sink.h"
+
+namespace veltrox {
+
+class RuleTable;
+
+// What the tool does to its rules, without a window: each command changes the
+// table and its settings file and reports the outcome in the log, as the
+// window's commands always have. Runs on the thread that owns the table.
+class RuleCommands {
+ public:
+  // `rules` outlives the commands.
+  RuleCommands(RuleTable& rules, LogSink log);
+
+  // Loads p.ini; names a file that could not be read and each rule that can
+  // never apply.
+  void Load();
+  // Adds the rule (GB18030 texts, as typed), unless an address is empty or in
+  // use already, the pair cannot be stored, or the file cannot be written;
+  // logs which. Once the rule is saved, `saved` runs (the window empties its
+  // boxes there), then "添加成功!" is logged, and a line when the rule can
+  // never apply. True when it was added.
+  bool Add(const std::string& specified, const std::string& target, const std::function<void()>& saved = {});
+  // Sets or clears every check mark, from the top down.
+  void CheckAll(bool checked);
+  // Deletes the checked rows from the bottom up, then saves and reloads.
+  void DeleteChecked();
+
+ private:
+  RuleTable& rules_;
+  LogSink log_;
+};
+
+}  // namespace veltrox

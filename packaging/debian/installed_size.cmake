@@ -1,0 +1,38 @@
+# Run by cpack after it has built the .deb (CPACK_POST_BUILD_SCRIPTS). CPack
+# counts a symbolic link at the size of the file it points at, so the link
+# /usr/bin/veltrox -> ../lib/veltrox/veltrox doubles the program in the
+# package's Installed-Size. The field is counted again here as dpkg-gencontrol
+# counts it (each file's size in KiB rounded up, one KiB for each folder and
+# link) and the package is built again around the same files.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree "${deb}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb --raw-extract "${deb}" "${tree}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot unpack ${deb}")
+  endif()
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true "${tree}/*")
+  set(kib 0)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^${tree}/DEBIAN(/|$)")
+      continue()
+    endif()
+    if(IS_SYMLINK "${entry}" OR IS_DIRECTORY "${entry}")
+      math(EXPR kib "${kib} + 1")
+    else()
+      file(SIZE "${entry}" bytes)
+      math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+    endif()
+  endforeach()
+  file(READ "${tree}/DEBIAN/control" control)
+  string(REGEX REPLACE "Installed-Size: [0-9]+" "Installed-Size: ${kib}" control "${control}")
+  file(WRITE "${tree}/DEBIAN/control" "${control}")
+  execute_process(COMMAND dpkg-deb --root-owner-group --build "${tree}" "${deb}" OUTPUT_QUIET RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot build ${deb} again")
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
