@@ -441,6 +441,76 @@ std::string SystemCaFile(const std::string& directory, const std::string& finger
 
 }  // namespace
 
+namespace {
+
+// Takes each entry's root out of its store, only a certificate of the
+// recorded fingerprint. Returns the entries whose store could not be changed
+// (their stores also go to `refused`); `removedFrom` gets each store that
+// lost something.
+std::vector<Additions::Entry> TakeOut(const std::vector<Additions::Entry>& wanted, const TrustStoreLocations& locations,
+                                      std::vector<std::string>& removedFrom, std::vector<std::string>* refused) {
+  std::vector<Additions::Entry> left;
+  bool systemChanged = false;
+  auto noteRemoved = [&](const std::string& store) {
+    if (std::find(removedFrom.begin(), removedFrom.end(), store) == removedFrom.end()) removedFrom.push_back(store);
+  };
+  auto noteRefused = [&](const Additions::Entry& entry) {
+    if (std::find(left.begin(), left.end(), entry) == left.end()) left.push_back(entry);
+    if (refused && std::find(refused->begin(), refused->end(), entry.store) == refused->end()) {
+      refused->push_back(entry.store);
+    }
+  };
+  for (const Additions::Entry& entry : wanted) {
+    if (entry.kind == Additions::Kind::SystemCa) {
+      const std::string file = SystemCaFile(entry.store, entry.fingerprint);
+      std::error_code error;
+      if (!fs::exists(file, error)) continue;
+      const std::optional<std::string> text = ReadWholeFile(file);
+      const CertPtr held = text ? ReadCertificate(*text) : nullptr;
+      // A file of that name holding another certificate is none of ours.
+      if (!held || Fingerprint(held.get()) != entry.fingerprint) continue;
+      if (unlink(file.c_str()) == 0) {
+        systemChanged = true;
+        noteRemoved(entry.store);
+      } else {
+        noteRefused(entry);
+      }
+      continue;
+    }
+    NssDatabase nss(entry.store, locations);
+    if (!nss.Exists()) continue;  // the browser profile is gone, and the root with it
+    std::optional<std::vector<NssEntry>> entries = nss.List();
+    if (!entries) {
+      noteRefused(entry);
+      continue;
+    }
+    for (const NssEntry& held : *entries) {
+      if (!held.nickname.ends_with(" " + entry.fingerprint)) continue;
+      // The nickname is the one the tool gives a root, fingerprint included;
+      // certutil deletes the certificate of that nickname only, but lists
+      // every certificate of the same subject with it (every root of this
+      // name, the user's own too), in no set order. The root must be among them.
+      std::vector<CertPtr> certs = nss.CertificatesOf(held.nickname);
+      if (std::none_of(certs.begin(), certs.end(),
+                       [&](const CertPtr& c) { return Fingerprint(c.get()) == entry.fingerprint; })) {
+        continue;
+      }
+      const bool gone = nss.Delete(held.nickname);
+      if (gone) {
+        noteRemoved(entry.store);
+      } else {
+        noteRefused(entry);
+      }
+    }
+  }
+  if (systemChanged && !locations.updateCommand.empty()) {
+    RunCommand(locations.updateCommand, locations.commandTimeout);
+  }
+  return left;
+}
+
+}  // namespace
+
 TrustStoreLocations TrustStoreLocations::Default() {
   TrustStoreLocations locations;
   locations.browsers = BrowserHome::FromEnvironment();
@@ -522,6 +592,18 @@ bool TrustStore::Add(std::string_view certPem, std::vector<std::string>* refused
     if (!written && refused) refused->push_back(directory);
     if (written) additions.Note({fingerprint, Additions::Kind::SystemCa, directory});
   }
+  // The tool keeps one root: one it put in before under another key is taken
+  // out again, from every store where the record says it went.
+  std::vector<Additions::Entry> kept, replaced;
+  for (const Additions::Entry& entry : additions.entries()) {
+    (entry.fingerprint == fingerprint ? kept : replaced).push_back(entry);
+  }
+  if (!replaced.empty()) {
+    std::vector<std::string> changed;
+    std::vector<Additions::Entry> left = TakeOut(replaced, locations_, changed, nullptr);
+    kept.insert(kept.end(), left.begin(), left.end());
+    additions.Keep(std::move(kept));
+  }
   // Written before anything asks again, so that even a start that ends now
   // leaves the record of what it put in.
   additions.Save();
@@ -588,63 +670,7 @@ std::vector<std::string> TrustStore::RemoveAdded(std::string_view certPem, std::
   }
 
   std::vector<std::string> removedFrom;
-  std::vector<Additions::Entry> left;
-  bool systemChanged = false;
-  auto noteRemoved = [&](const std::string& store) {
-    if (std::find(removedFrom.begin(), removedFrom.end(), store) == removedFrom.end()) removedFrom.push_back(store);
-  };
-  auto noteRefused = [&](const Additions::Entry& entry) {
-    if (std::find(left.begin(), left.end(), entry) == left.end()) left.push_back(entry);
-    if (refused && std::find(refused->begin(), refused->end(), entry.store) == refused->end()) {
-      refused->push_back(entry.store);
-    }
-  };
-  for (const Additions::Entry& entry : wanted) {
-    if (entry.kind == Additions::Kind::SystemCa) {
-      const std::string file = SystemCaFile(entry.store, entry.fingerprint);
-      std::error_code error;
-      if (!fs::exists(file, error)) continue;
-      const std::optional<std::string> text = ReadWholeFile(file);
-      const CertPtr held = text ? ReadCertificate(*text) : nullptr;
-      // A file of that name holding another certificate is none of ours.
-      if (!held || Fingerprint(held.get()) != entry.fingerprint) continue;
-      if (unlink(file.c_str()) == 0) {
-        systemChanged = true;
-        noteRemoved(entry.store);
-      } else {
-        noteRefused(entry);
-      }
-      continue;
-    }
-    NssDatabase nss(entry.store, locations_);
-    if (!nss.Exists()) continue;  // the browser profile is gone, and the root with it
-    std::optional<std::vector<NssEntry>> entries = nss.List();
-    if (!entries) {
-      noteRefused(entry);
-      continue;
-    }
-    for (const NssEntry& held : *entries) {
-      if (!held.nickname.ends_with(" " + entry.fingerprint)) continue;
-      // The nickname is the one the tool gives a root, fingerprint included;
-      // certutil deletes the certificate of that nickname only, but lists
-      // every certificate of the same subject with it (every root of this
-      // name, the user's own too), in no set order. The root must be among them.
-      std::vector<CertPtr> certs = nss.CertificatesOf(held.nickname);
-      if (std::none_of(certs.begin(), certs.end(),
-                       [&](const CertPtr& c) { return Fingerprint(c.get()) == entry.fingerprint; })) {
-        continue;
-      }
-      const bool gone = nss.Delete(held.nickname);
-      if (gone) {
-        noteRemoved(entry.store);
-      } else {
-        noteRefused(entry);
-      }
-    }
-  }
-  if (systemChanged && !locations_.updateCommand.empty()) {
-    RunCommand(locations_.updateCommand, locations_.commandTimeout);
-  }
+  std::vector<Additions::Entry> left = TakeOut(wanted, locations_, removedFrom, refused);
   additions.Keep(std::move(left));
   additions.Save();
   return removedFrom;

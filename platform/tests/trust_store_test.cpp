@@ -308,6 +308,34 @@ TEST_F(BrowserDatabasesTest, RemovalTakesOutEveryRootItPutInAndNothingElse) {
   }
 }
 
+// A start that has to make a new root (its key was lost, say) leaves the old
+// one trusted nowhere it put it, and the user's own of that name where it is.
+TEST_F(BrowserDatabasesTest, ANewRootTakesTheOneItReplacesOutOfEveryStoreItPutItIn) {
+  locations_.additionRecord = dir_ / "added.txt";
+  const std::string firefox = MakeDatabase(".mozilla/firefox/abcd.default-release");
+  const std::string chromium = home_ + "/.pki/nssdb";
+  const std::string theirs = dir_ / "theirs.pem";
+  std::ofstream(theirs) << MakeCa(std::string(kRootName));
+  ASSERT_EQ(std::system(("certutil -A -d sql:'" + firefox + "' -n 'the users own' -t C,, -a -i '" + theirs + "'").c_str()), 0);
+  auto ours = [](const std::string& folder) {
+    const std::string listing = Listing(folder);
+    int named = 0;
+    for (std::size_t at = listing.find(kRootName); at != std::string::npos; at = listing.find(kRootName, at + 1)) ++named;
+    return named;
+  };
+  ASSERT_TRUE(TrustStore(locations_).Add(MakeCa(std::string(kRootName))));
+  const std::string root = MakeCa(std::string(kRootName));
+  ASSERT_TRUE(TrustStore(locations_).Add(root));
+  EXPECT_EQ(ours(chromium), 1) << Listing(chromium);
+  EXPECT_EQ(ours(firefox), 1) << "the new root; the user's own is named otherwise: " << Listing(firefox);
+  EXPECT_NE(Listing(firefox).find("the users own"), std::string::npos);
+  EXPECT_TRUE(TrustStore(locations_).IsTrusted(root));
+  // The record now names the new root only: taking it out leaves nothing of ours.
+  TrustStore(locations_).RemoveAdded(root);
+  EXPECT_EQ(ours(chromium), 0);
+  EXPECT_EQ(ours(firefox), 0);
+}
+
 TEST_F(BrowserDatabasesTest, AProfileMadeSinceTheLastStartMakesTheRootUntrustedUntilAdded) {
   TrustStore store(locations_);
   const std::string root = MakeCa(std::string(kRootName));
