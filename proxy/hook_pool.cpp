@@ -32,7 +32,8 @@ class HookPool {
       Sleeper* sleeper = sleepers_.back();
       sleepers_.pop_back();
       sleeper->woken = true;
-      lock.unlock();
+      // Under the lock: once it is let go the sleeper may wake by itself,
+      // see `woken` and leave, taking its condition variable with it.
       sleeper->wake.notify_one();
       return;
     }

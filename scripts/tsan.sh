@@ -11,7 +11,7 @@ cmake --preset tsan >/dev/null
 targets=()
 for t in "${tests[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build --preset tsan --target "${targets[@]}"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 failed=0
 for t in "${tests[@]}"; do
   echo "== tsan: $t" >&2

@@ -15,8 +15,21 @@ namespace veltrox::testing {
 // once with the Date "Wed, 27 May 2020 01:02:03 GMT".
 class HeldClock {
  public:
+  HeldClock() = default;
+  HeldClock(const HeldClock&) = delete;
+  HeldClock& operator=(const HeldClock&) = delete;
+  // Lets a held answer go and waits until the server's thread has left it:
+  // a clock that goes with its test must not be waited on any more.
+  ~HeldClock() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answering_ == 0; });
+  }
+
   Reply Answer() {
     std::unique_lock lock(mutex_);
+    ++answering_;
     const bool first = requests_++ == 0;
     changed_.notify_all();
     // A window that never lets the test see it would hold the clock for good:
@@ -28,6 +41,8 @@ class HeldClock {
     } else {
       reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
     }
+    --answering_;
+    changed_.notify_all();
     return reply;
   }
   TestServer::Handler Handler() {
@@ -53,6 +68,7 @@ class HeldClock {
   std::mutex mutex_;
   std::condition_variable changed_;
   int requests_ = 0;
+  int answering_ = 0;  // calls of Answer under way
   bool released_ = false;
 };
 

@@ -124,6 +124,8 @@ class HookRecorder {
 
   static void Hook(std::uintptr_t block, std::uintptr_t slots) { Instance().Handle(block, slots); }
 
+  // A test whose behaviour captured its locals calls this before they go:
+  // every call of the behaviour that returned before is then seen through.
   void Reset(Behaviour behaviour = {}) {
     std::lock_guard lock(mutex_);
     events_.clear();
@@ -158,7 +160,11 @@ class HookRecorder {
       behaviour = behaviour_;
     }
     arrived_.notify_all();
-    if (behaviour) behaviour(event, slots);
+    if (!behaviour) return;
+    behaviour(event, slots);
+    // Passed through the lock once more, so that a Reset after the hook call
+    // is ordered after everything the behaviour read.
+    std::lock_guard lock(mutex_);
   }
 
   mutable std::mutex mutex_;

@@ -141,6 +141,7 @@ TEST_F(HttpsTest, SetUrlMovesRequestsBetweenSchemes) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.body, c.body);
   }
+  Recorder().Reset();  // the behaviour holds `cases`
 }
 
 TEST_F(HttpsTest, SecondConnectionToAHostMakesNoNewCertificate) {
@@ -371,8 +372,12 @@ TEST_F(HttpsBodiesTest, ResponsesOfEverySizeAndFraming) {
       {"gzip", kHoldLimit + 5, [](Reply&) {}, "gzip"},
       {"br, chunked", 1u << 21, [](Reply& r) { r.chunked = true; r.pieces = {4096, 20000}; }, "br"},
   };
+  // Asked for by the test and by the origin's thread: made once under the
+  // lock, then only read (a map's elements stay where they are).
   std::map<std::pair<std::size_t, bool>, std::string> payloads;
+  std::mutex payloadsLock;
   auto payload = [&](std::size_t size, bool compressible) -> const std::string& {
+    std::lock_guard lock(payloadsLock);
     auto& p = payloads[{size, compressible}];
     if (p.size() != size) p = Payload(size, compressible);
     return p;
