@@ -74,6 +74,13 @@ struct Handlers {
   std::function<void(Session&)> beforeRequest;   // before the request goes on
   std::function<void(Session&)> beforeResponse;  // only for sessions with bufferResponse set
   std::function<void(Session&, WebSocketMessage&)> webSocketMessage;
+
+  // What the handlers read, so that nothing else is done for them. A body
+  // that is not held goes on as it arrives, as one past the memory cap does:
+  // the handler sees it streamed (empty, with its declared length).
+  bool holdRequestBody = true;   // read whole (up to the cap) before beforeRequest
+  bool holdResponseBody = true;  // read whole (up to the cap) before beforeResponse
+  bool clientProcess = true;     // Session::clientProcess named for beforeRequest
 };
 
 class VELTROX_PROXY_API Proxy {
