@@ -281,6 +281,7 @@ void MainWindow::StartProxyService() {
   }
   engine_.StartSSL(true);
   engine_.AutoStartFiddlerProxy(true);
+  engine_.SetHookReads(kRewriteHookEvents, kRewriteHookWords);
   const std::int32_t started = engine_.InitFiddler(PortFromText(BoxText(portBox_)), &RewriteHook);
   AppendLog(Gb(u8"端口：") + BoxText(portBox_) + (started != 0 ? Gb(u8"启动成功!") : Gb(u8"启动失败!")));
   // What could not be changed on the machine, after the start line.
