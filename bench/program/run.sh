@@ -29,7 +29,7 @@ clock_host=www.baidu.com  # the log's clock (log/activity_log.cpp)
 
 if [[ "${VELTROX_BENCH_INSIDE:-}" != 1 ]]; then
   # --- what the benchmark needs, fetched while the network is still there ---
-  install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy Xvfb:xvfb xdotool:xdotool ip:iproute2
+  install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy Xvfb:xvfb xdotool:xdotool ip:iproute2 curl:curl
   cd "$root"
   cmake --preset default >/dev/null
   cmake --build --preset default -j2 --target veltrox bench_efd_host veltrox_engine https_bench_proxy \
@@ -58,6 +58,7 @@ tls_origin_port=18182
 # --- the origin and the clock's site: nginx ----------------------------------
 mkdir -p "$work/www" "$work/nginx"
 head -c 100 /dev/zero | tr '\0' 's' > "$work/www/small"
+head -c 10000000 /dev/urandom > "$work/www/download"
 head -c 1048576 /dev/urandom > "$work/www/png"
 cp "$work/www/png" "$work/www/text"
 python3 - "$work/www" <<'PY'
@@ -80,6 +81,7 @@ start_nginx "$work" "
     location = /text { default_type text/plain; }
     location = /js { default_type application/javascript; }
     location = /zh { default_type \"text/html; charset=utf-8\"; }
+    location = /download { default_type application/octet-stream; }
   }
   server {
     listen 127.0.0.1:$tls_origin_port ssl;
@@ -341,6 +343,16 @@ for k in "${!all_rps[@]}"; do
   mem[$k]=$(highest <<<"${all_mem[$k]}") errs[$k]=${errs[$k]:-none}
 done
 
+# Time to the first byte of a 10 MB download (curl's time_starttransfer, from
+# the start of the connection), the median of 15 downloads.
+first_byte_ms() {  # proxy port or "" -> ms
+  local proxy=()
+  [[ -n "$1" ]] && proxy=(-x "http://127.0.0.1:$1")
+  for _ in $(seq 1 15); do
+    curl -s -o /dev/null "${proxy[@]}" -w '%{time_starttransfer}\n' "http://127.0.0.1:$origin_port/download"
+  done | awk '{ printf "%.2f\n", $1 * 1000 }' | median
+}
+
 # Server-sent events through the program, as they come and rewritten by a rule.
 if [[ ${#paths[@]} -gt 0 ]]; then
   sse_origin=18190
@@ -349,6 +361,8 @@ if [[ ${#paths[@]} -gt 0 ]]; then
   sleep 1
   sse_plain=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin")
   sse_rewritten=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin" "http://127.0.0.1:18192/sse-local")
+  ttfb_program=$(first_byte_ms "$proxy_port")
+  ttfb_direct=$(first_byte_ms "")
   stop_proxy "$pid"
 fi
 
@@ -396,6 +410,9 @@ table="$work/table.md"
     echo
     echo "Server-sent events through veltrox (six events 0.5 s apart, chunked): ms from the origin's sending to the client's"
     echo "reading, the first event and the largest delay: as they come $sse_plain; rewritten by a rule $sse_rewritten."
+    echo
+    echo "Time to the first byte of a 10 MB download (application/octet-stream), curl's time_starttransfer, median of 15:"
+    echo "direct $ttfb_direct ms, through veltrox $ttfb_program ms."
     echo
   fi
   if [[ -n $https_on ]]; then
