@@ -54,6 +54,7 @@ program="$root/build/bin/veltrox"
 origin_port=18180
 proxy_port=18181
 tls_origin_port=18182
+reverse_port=18183
 
 # --- the origin and the clock's site: nginx ----------------------------------
 mkdir -p "$work/www" "$work/nginx"
@@ -97,6 +98,24 @@ start_nginx "$work" "
   }"
 wait_port "$origin_port"
 wait_port "$tls_origin_port"
+# nginx as a reverse proxy in front of the origin, an instance of its own: kept-
+# alive connections to the origin, answers buffered in memory only (1 MiB a
+# connection at most, never a temporary file).
+mkdir -p "$work/reverse"
+start_nginx "$work/reverse" "
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
+  server {
+    listen 127.0.0.1:$reverse_port;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffers 16 64k;
+      proxy_max_temp_file_size 0;
+    }
+  }"
+wait_port "$reverse_port"
+pids+=("$(cat "$work/reverse/nginx.pid")")
 
 # --- the program's display ---------------------------------------------------
 Xvfb -displayfd 1 -screen 0 1024x600x24 -nolisten tcp -noreset > "$work/display" 2>/dev/null &
@@ -188,10 +207,12 @@ cpu_ticks() {  # pid -> user+system clock ticks of the process and its threads
   awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
 
-# run_load <row> <pid to charge or ""> <port or ""> <path> -> "rps p50 p99 cpu_ms_per_request errors"
+# run_load <row> <pid to charge or ""> <port or ""> <path> [server port]
+#   -> "rps p50 p99 cpu_ms_per_request errors"; a port is a forward proxy's,
+# the server port (the origin unless given) is asked directly without one.
 run_load() {
   local row=$1 pid=$2 port=$3 path=$4 out
-  local url="http://127.0.0.1:$origin_port$path"
+  local url="http://127.0.0.1:${5:-$origin_port}$path"
   local args=(-t$threads -c$connections --latency)
   local lua=()
   [[ -n "$port" ]] && lua=(-s "$root/bench/proxy/absolute.lua")
@@ -287,6 +308,9 @@ for path in "${paths[@]}"; do
     nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
     read -r r a b c e <<<"$(run_load direct "$nginx_worker" "" "$path")"
     record "direct$path" "$r" "$a" "$b" "$c" - "$e"
+    reverse_worker=$(pgrep -P "$(cat "$work/reverse/nginx.pid")" | head -1)
+    read -r r a b c e <<<"$(run_load nginx-reverse "$reverse_worker" "" "$path" "$reverse_port")"
+    record "nginx-reverse$path" "$r" "$a" "$b" "$c" "$(peak_mib "$reverse_worker")" "$e"
     for name in efd program mitmproxy; do
       pid=$(start_proxy "$name")
       sleep 1
@@ -369,7 +393,7 @@ fi
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 label() {
   case "$1" in
-    direct) echo "direct (nginx)" ;; efd) echo "efd.dll, no-op hook" ;; efd-tls) echo "efd.dll, StartSSL(1), no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
+    direct) echo "direct (nginx)" ;; nginx-reverse) echo "nginx reverse proxy" ;; efd) echo "efd.dll, no-op hook" ;; efd-tls) echo "efd.dll, StartSSL(1), no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
     mitmproxy) echo "mitmproxy 8" ;; mitmproxy-map-remote) echo "mitmproxy 8 --map-remote" ;;
     program-rewrite) echo "veltrox, matching rule, loopback clock" ;;
   esac
@@ -394,7 +418,7 @@ table="$work/table.md"
     echo "| body | path | requests/s | x direct | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|"
     for path in "${paths[@]}"; do
-      for name in direct efd program mitmproxy; do
+      for name in direct nginx-reverse efd program mitmproxy; do
         k=$name$path
         echo "| $(body_label "$path") | $(label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[direct$path]}") | $(ratio "${rps[$k]}" "${rps[efd$path]}") | $(ratio "${rps[$k]}" "${rps[mitmproxy$path]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
       done
