@@ -22,6 +22,14 @@
 namespace veltrox::engine {
 namespace {
 
+// What the host's hook reads (SetHookReads); everything until it says.
+struct HookReads {
+  std::uint32_t events = kHookEveryEvent;
+  std::uint32_t words = kHookEveryWord;
+  bool Reports(EventType type) const { return (events & (1u << type)) != 0; }
+  bool Reads(BlockWord word) const { return (words & (1u << word)) != 0; }
+};
+
 struct State {
   std::mutex control;  // Start and Stop, and the two members below
   proxy::Proxy proxy;
@@ -30,6 +38,7 @@ struct State {
   bool decryptHttps = false;
   bool registerSystemProxy = false;
   std::string base64Pattern;
+  HookReads reads;
 };
 
 State& TheState() {
@@ -79,50 +88,61 @@ void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
   }
 }
 
-void DeliverSessionEvent(HookFunction hook, proxy::Session& session, EventType type) {
+// A word's text when the hook reads that word; made only then.
+template <class Make>
+std::string WordText(const HookReads& reads, BlockWord word, Make make) {
+  return reads.Reads(word) ? make() : std::string();
+}
+
+void DeliverSessionEvent(HookFunction hook, const HookReads& reads, proxy::Session& session, EventType type) {
   std::string urlText = Utf8ToGb18030(session.FullUrl());
   if (!Reported(urlText)) return;
   const bool send = type == kTypeSend;
-  std::string contentType = send ? session.requestHeaders.Get("Content-Type")
-                                 : session.responseHeaders.Get("Content-Type");
+  // Reported sessions keep their response for the recv event, whole when the
+  // hook reads its body, so that its edits can apply.
+  if (send && reads.Reports(kTypeRecv)) session.bufferResponse = true;
+  if (!reads.Reports(type)) return;
+  const proxy::HeaderList& headers = send ? session.requestHeaders : session.responseHeaders;
   const std::string& rawBody = send ? session.requestBody : session.responseBody;
-  const bool encoded = (send ? session.requestHeaders : session.responseHeaders).Has("Content-Encoding");
-  std::string decoded;
-  if (encoded) decoded = send ? session.DecodedRequestBody() : session.DecodedResponseBody();
   std::uint64_t length = rawBody.size();
   if (send && session.requestBodyStreamed) length = session.requestBodyDeclaredLength;
   if (!send && session.responseBodyStreamed) length = session.responseBodyDeclaredLength;
   // Word 5: the body in base64, or the body with its content codings undone
   // as text.
-  std::optional<std::string> base64 = Base64BodyWord(urlText, rawBody);
+  std::optional<std::string> base64;
+  std::string decoded;
   std::optional<BodyText> bodyText;
-  if (!base64) bodyText.emplace(encoded ? decoded : rawBody, CharsetOf(contentType));
+  if (reads.Reads(kWordBody)) {
+    base64 = Base64BodyWord(urlText, rawBody);
+    const bool encoded = headers.Has("Content-Encoding");
+    if (!base64 && encoded) decoded = send ? session.DecodedRequestBody() : session.DecodedResponseBody();
+    if (!base64) bodyText.emplace(encoded ? decoded : rawBody, CharsetOf(headers.Get("Content-Type")));
+  }
   std::array<std::string, kBlockTexts> texts = {
-      urlText,
-      Utf8ToGb18030(send ? session.RequestHeaderText() : session.ResponseHeaderText()),
-      Utf8ToGb18030(session.requestHeaders.Get("Cookie")),
-      Utf8ToGb18030(session.clientProcess),
+      reads.Reads(kWordUrl) ? std::move(urlText) : std::string(),
+      WordText(reads, kWordHeaders,
+               [&] { return Utf8ToGb18030(send ? session.RequestHeaderText() : session.ResponseHeaderText()); }),
+      WordText(reads, kWordCookie, [&] { return Utf8ToGb18030(session.requestHeaders.Get("Cookie")); }),
+      WordText(reads, kWordProcess, [&] { return Utf8ToGb18030(session.clientProcess); }),
       base64 ? std::move(*base64) : std::string(),
-      Utf8ToGb18030(session.responseHeaders.Get("Content-Type")),
-      Decimal(length),
+      WordText(reads, kWordContentType, [&] { return Utf8ToGb18030(session.responseHeaders.Get("Content-Type")); }),
+      WordText(reads, kWordBodyLength, [&] { return Decimal(length); }),
   };
   EventRecord record(std::move(texts), session.id, type);
   if (bodyText) record.PointWordAt(kWordBody, bodyText->c_str());
   hook(record.BlockAddress(), record.SlotsAddress());
-  // Reported sessions keep their response whole so that its edits can apply.
-  if (send) session.bufferResponse = true;
   ApplyEdits(session, record.SlotsAddress());
 }
 
-void DeliverMessage(HookFunction hook, proxy::WebSocketMessage& message) {
+void DeliverMessage(HookFunction hook, const HookReads& reads, proxy::WebSocketMessage& message) {
   std::array<std::string, kBlockTexts> texts = {
-      proxy::WebSocketFrameTypeName(message.opcode),
-      Decimal(message.opcode == 8 ? message.closeCode : 0),
-      Decimal(message.id),
-      message.fin ? "True" : "False",
-      Utf8ToGb18030(message.payload),
-      message.outbound ? "True" : "False",
-      Decimal(message.payload.size()),
+      WordText(reads, kWordUrl, [&] { return std::string(proxy::WebSocketFrameTypeName(message.opcode)); }),
+      WordText(reads, kWordHeaders, [&] { return Decimal(message.opcode == 8 ? message.closeCode : 0); }),
+      WordText(reads, kWordCookie, [&] { return Decimal(message.id); }),
+      WordText(reads, kWordProcess, [&] { return std::string(message.fin ? "True" : "False"); }),
+      WordText(reads, kWordBody, [&] { return Utf8ToGb18030(message.payload); }),
+      WordText(reads, kWordContentType, [&] { return std::string(message.outbound ? "True" : "False"); }),
+      WordText(reads, kWordBodyLength, [&] { return Decimal(message.payload.size()); }),
   };
   EventRecord record(std::move(texts), message.id, kTypeWebSocket);
   hook(record.BlockAddress(), record.SlotsAddress());
@@ -157,6 +177,12 @@ void Engine::SetBase64Pattern(std::string pattern) {
   state.base64Pattern = std::move(pattern);
 }
 
+void Engine::SetHookReads(std::uint32_t events, std::uint32_t words) {
+  State& state = TheState();
+  std::lock_guard lock(state.settings);
+  state.reads = HookReads{.events = events, .words = words};
+}
+
 bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   State& state = TheState();
   std::lock_guard control(state.control);
@@ -178,10 +204,12 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   settings.idleTimeout = std::chrono::milliseconds(
       FromEnvironment("VELTROX_IDLE_TIMEOUT_MS", 1, kLongestTimeoutMs, settings.idleTimeout.count()));
   bool registerSystemProxy = false;
+  HookReads reads;
   {
     std::lock_guard lock(state.settings);
     settings.decryptHttps = state.decryptHttps;
     registerSystemProxy = state.registerSystemProxy;
+    reads = state.reads;
   }
   Chain chain = state.desktop.PrepareStart(listenPort);
   settings.upstreamProxy = std::move(chain.http);
@@ -190,12 +218,24 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   // hook once however often the engine was restarted.
   proxy::Handlers handlers;
   if (hook != nullptr) {
-    handlers.beforeRequest = [hook](proxy::Session& s) { DeliverSessionEvent(hook, s, kTypeSend); };
-    handlers.beforeResponse = [hook](proxy::Session& s) { DeliverSessionEvent(hook, s, kTypeRecv); };
-    handlers.webSocketMessage = [hook](proxy::Session&, proxy::WebSocketMessage& m) { DeliverMessage(hook, m); };
+    // The send handler also marks the sessions whose response is reported.
+    if (reads.Reports(kTypeSend) || reads.Reports(kTypeRecv)) {
+      handlers.beforeRequest = [hook, reads](proxy::Session& s) { DeliverSessionEvent(hook, reads, s, kTypeSend); };
+    }
+    if (reads.Reports(kTypeRecv)) {
+      handlers.beforeResponse = [hook, reads](proxy::Session& s) { DeliverSessionEvent(hook, reads, s, kTypeRecv); };
+    }
+    if (reads.Reports(kTypeWebSocket)) {
+      handlers.webSocketMessage = [hook, reads](proxy::Session&, proxy::WebSocketMessage& m) {
+        DeliverMessage(hook, reads, m);
+      };
+    }
   }
   // Sites whose certificate failed its check, for the program's log.
   handlers.systemNote = [](const std::string& line) { AddSystemNote(line); };
+  handlers.holdRequestBody = reads.Reports(kTypeSend) && reads.Reads(kWordBody);
+  handlers.holdResponseBody = reads.Reports(kTypeRecv) && reads.Reads(kWordBody);
+  handlers.clientProcess = reads.Reports(kTypeSend) && reads.Reads(kWordProcess);
   if (!state.proxy.Start(std::move(settings), std::move(handlers))) return false;
   if (registerSystemProxy) state.desktop.Register(state.proxy.Port());
   return true;

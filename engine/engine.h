@@ -19,6 +19,9 @@ class Engine {
   void SetRegisterSystemProxy(bool on);
   // Sessions whose full URL contains `pattern` get their body in base64.
   void SetBase64Pattern(std::string pattern);
+  // The events the hook is called for and the words it reads (HookEvents and
+  // HookWords bits), from the next start on.
+  void SetHookReads(std::uint32_t events, std::uint32_t words);
 
   // Starts (or restarts) listening on the low 16 bits of `port` with `hook`.
   // False when that port is 0 or cannot be listened on.

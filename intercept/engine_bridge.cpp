@@ -17,6 +17,7 @@ using TextArgExport = decltype(::sslSetKey);
 using FlagExport = decltype(::StartSSL);
 using VoidExport = decltype(::CloseFiddler);
 using InitExport = decltype(::InitFiddler);
+using ReadsExport = decltype(::SetHookReads);
 
 std::atomic<EngineBridge*> gInstance{nullptr};
 std::mutex gConstructMutex;
@@ -101,6 +102,10 @@ void EngineBridge::sslSetKey(std::string_view key) const { CallWithText("sslSetK
 void EngineBridge::sslSetCert(std::string_view cert) const { CallWithText("sslSetCert", cert); }
 void EngineBridge::AutoStartFiddlerProxy(bool on) const { CallWithFlag("AutoStartFiddlerProxy", on); }
 void EngineBridge::StartSSL(bool on) const { CallWithFlag("StartSSL", on); }
+
+void EngineBridge::SetHookReads(std::uint32_t events, std::uint32_t words) const {
+  if (auto* function = Export<ReadsExport>("SetHookReads")) function(events, words);
+}
 
 std::int32_t EngineBridge::InitFiddler(std::int32_t port, EngineHook* hook) const {
   auto* function = Export<InitExport>("InitFiddler");

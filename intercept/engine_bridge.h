@@ -48,6 +48,9 @@ class EngineBridge {
   void sslSetCert(std::string_view cert) const;
   void AutoStartFiddlerProxy(bool on) const;
   void StartSSL(bool on) const;
+  // Which events the hook is called for and which words it reads (see
+  // efd_boundary.h), from the next InitFiddler on.
+  void SetHookReads(std::uint32_t events, std::uint32_t words) const;
   // Non-zero when the engine listens on `port` (its low 16 bits).
   std::int32_t InitFiddler(std::int32_t port, EngineHook* hook) const;
   void* ModuleHandle() const { return handle_; }

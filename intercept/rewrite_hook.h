@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "efd_boundary.h"
+
 namespace veltrox {
 
 // The rule for a request URL: (specified address, target address) of the
@@ -25,5 +27,11 @@ void InstallRewriteDependencies(RuleLookup lookup, LogWriter log);
 // URL edit to the rule's target address and a log line "<url> 处理成功!";
 // every other event passes untouched. Never throws.
 void RewriteHook(std::uintptr_t blockAddress, std::uintptr_t slotsAddress) noexcept;
+
+// What RewriteHook reads, for the engine's SetHookReads: send events, and of
+// them the URL (the type is always there). The engine then holds no body and
+// raises no other event for it.
+inline constexpr std::uint32_t kRewriteHookEvents = kHookSend;
+inline constexpr std::uint32_t kRewriteHookWords = 1u << kWordUrl;
 
 }  // namespace veltrox

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "asio.h"
 #include "body_pump.h"
+#include "failures.h"
 #include "message_head.h"
 #include "runtime.h"
 
@@ -40,6 +42,11 @@ bool DescribeClient(tcp::socket& socket, ClientInfo& info);
 
 // The client's program, looked up the first time a handler needs it. Runs on a hook thread.
 void FillProcess(ClientInfo& info, Session& session);
+
+// Calls the request handler on a hook thread, naming the client's program
+// first when the handlers read it. True when the handler changed where the
+// request goes (to a server the user named).
+bool CallRequestHandler(Runtime& runtime, ClientInfo& info, Session& session);
 
 // Instantiated for a plain client stream and for one inside TLS.
 template <class Stream>
@@ -88,12 +95,37 @@ class ClientConnection {
     std::optional<std::uint64_t> serverLength;
     bool closeDelimited = false;  // neither chunked nor a length: the server's close ends it
   };
+  // What a step of reading a request leaves the connection to do: serve the
+  // request, stop (an answer of refusal is sent), or read the next request.
   enum class Next { Serve, Stop, Continue };
+  // The response body as far as it was read before the client hears of it:
+  // whole in the session, or a first part that the rest streams behind.
+  struct BodyInHand {
+    bool whole = false;
+    std::string prefix;  // when not whole
+  };
+  // The exchange ended before its answer went on; `goOn` says whether the
+  // connection carries another request.
+  struct Ended {
+    bool goOn = false;
+  };
+  using ResponseBody = std::variant<BodyInHand, Ended>;
 
-  // Checks and takes the next request head; the answer of a refusal is sent.
+  // Checks and takes the next request, in the steps below.
   asio::awaitable<Next> ReadRequest(Turn& turn);
   // Whether the server's certificate is checked for this request.
   bool ChecksCertificate(const Turn& turn) const;
+  // The head read, checked and parsed into a new session.
+  asio::awaitable<Next> TakeHead(Turn& turn);
+  // A CONNECT becomes a tunnel (or is refused); the HTTP loop ends either way.
+  asio::awaitable<Next> ServeConnect(Turn& turn);
+  // Where it goes, an Expect to answer, a WebSocket upgrade.
+  asio::awaitable<Next> PrepareRequest(Turn& turn);
+  // Held whole for the request handler, or left to stream to the server.
+  asio::awaitable<Next> TakeRequestBody(Turn& turn);
+  asio::awaitable<Next> RunRequestHandler(Turn& turn);
+  asio::awaitable<Next> Refuse(Failure failure, FailureDetail detail = {});
+
   // Sends one request on and its response back. False when the connection
   // cannot carry another request.
   asio::awaitable<bool> Exchange(Turn& turn);
@@ -103,13 +135,21 @@ class ClientConnection {
   // The final response head, interim (1xx) answers passed over; true when
   // there were more interim answers than a server may send.
   asio::awaitable<bool> ReadResponseHead(Turn& turn, UpstreamConnection& up, error_code& ec);
-  // A buffered session's body is read and the response handler runs.
-  // Returns the answer to give up with, or nullopt to go on.
-  asio::awaitable<std::optional<bool>> HandToHook(Turn& turn, UpstreamConnection& up, ClientWatch& watch,
-                                                  const BodyShape& shape, std::string& responsePrefix, bool& held);
+  // The body of a response whose head is in: held and handed to the response
+  // handler, or only what has already arrived.
+  asio::awaitable<ResponseBody> TakeResponseBody(Turn& turn, UpstreamConnection& up, ClientWatch& watch,
+                                                 const BodyShape& shape);
+  // A buffered session's body is read (unless it streams) and the response handler runs.
+  asio::awaitable<ResponseBody> HandToHook(Turn& turn, UpstreamConnection& up, ClientWatch& watch,
+                                           const BodyShape& shape);
+  asio::awaitable<ResponseBody> ReadHeldBody(Turn& turn, UpstreamConnection& up, ClientWatch& watch,
+                                             const BodyShape& shape);
+  // A body that came whole behind its head is taken as it is: holding it
+  // waits for nothing. Anything else streams.
+  asio::awaitable<BodyInHand> TakeArrivedBody(Turn& turn, UpstreamConnection& up);
   // The response head and body to the client.
   asio::awaitable<bool> ForwardResponse(Turn& turn, std::unique_ptr<UpstreamConnection> connection,
-                                        const BodyShape& shape, const std::string& responsePrefix, bool held);
+                                        const BodyShape& shape, const BodyInHand& body);
   asio::awaitable<void> SwitchToWebSocket(Turn& turn, UpstreamConnection& up);
 
   Runtime& runtime_;

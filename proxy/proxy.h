@@ -77,6 +77,13 @@ struct Handlers {
   // A line for the host's log about the proxy's own doing (a site whose
   // certificate failed its check). Called on I/O threads; must not block.
   std::function<void(const std::string& utf8Line)> systemNote;
+
+  // What the handlers read, so that nothing else is done for them. A body
+  // that is not held goes on as it arrives, as one past the memory cap does:
+  // the handler sees it streamed (empty, with its declared length).
+  bool holdRequestBody = true;   // read whole (up to the cap) before beforeRequest
+  bool holdResponseBody = true;  // read whole (up to the cap) before beforeResponse
+  bool clientProcess = true;     // Session::clientProcess named for beforeRequest
 };
 
 class VELTROX_PROXY_API Proxy {

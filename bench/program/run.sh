@@ -29,7 +29,7 @@ clock_host=www.baidu.com  # the log's clock (log/activity_log.cpp)
 
 if [[ "${VELTROX_BENCH_INSIDE:-}" != 1 ]]; then
   # --- what the benchmark needs, fetched while the network is still there ---
-  install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy Xvfb:xvfb xdotool:xdotool ip:iproute2
+  install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy Xvfb:xvfb xdotool:xdotool ip:iproute2 curl:curl
   cd "$root"
   cmake --preset default >/dev/null
   cmake --build --preset default -j2 --target veltrox bench_efd_host veltrox_engine https_bench_proxy \
@@ -54,10 +54,12 @@ program="$root/build/bin/veltrox"
 origin_port=18180
 proxy_port=18181
 tls_origin_port=18182
+reverse_port=18183
 
 # --- the origin and the clock's site: nginx ----------------------------------
 mkdir -p "$work/www" "$work/nginx"
 head -c 100 /dev/zero | tr '\0' 's' > "$work/www/small"
+head -c 10000000 /dev/urandom > "$work/www/download"
 head -c 1048576 /dev/urandom > "$work/www/png"
 cp "$work/www/png" "$work/www/text"
 python3 - "$work/www" <<'PY'
@@ -80,6 +82,7 @@ start_nginx "$work" "
     location = /text { default_type text/plain; }
     location = /js { default_type application/javascript; }
     location = /zh { default_type \"text/html; charset=utf-8\"; }
+    location = /download { default_type application/octet-stream; }
   }
   server {
     listen 127.0.0.1:$tls_origin_port ssl;
@@ -95,6 +98,24 @@ start_nginx "$work" "
   }"
 wait_port "$origin_port"
 wait_port "$tls_origin_port"
+# nginx as a reverse proxy in front of the origin, an instance of its own: kept-
+# alive connections to the origin, answers buffered in memory only (1 MiB a
+# connection at most, never a temporary file).
+mkdir -p "$work/reverse"
+start_nginx "$work/reverse" "
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
+  server {
+    listen 127.0.0.1:$reverse_port;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffers 16 64k;
+      proxy_max_temp_file_size 0;
+    }
+  }"
+wait_port "$reverse_port"
+pids+=("$(cat "$work/reverse/nginx.pid")")
 
 # --- the program's display ---------------------------------------------------
 Xvfb -displayfd 1 -screen 0 1024x600x24 -nolisten tcp -noreset > "$work/display" 2>/dev/null &
@@ -186,10 +207,12 @@ cpu_ticks() {  # pid -> user+system clock ticks of the process and its threads
   awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
 
-# run_load <row> <pid to charge or ""> <port or ""> <path> -> "rps p50 p99 cpu_ms_per_request errors"
+# run_load <row> <pid to charge or ""> <port or ""> <path> [server port]
+#   -> "rps p50 p99 cpu_ms_per_request errors"; a port is a forward proxy's,
+# the server port (the origin unless given) is asked directly without one.
 run_load() {
   local row=$1 pid=$2 port=$3 path=$4 out
-  local url="http://127.0.0.1:$origin_port$path"
+  local url="http://127.0.0.1:${5:-$origin_port}$path"
   local args=(-t$threads -c$connections --latency)
   local lua=()
   [[ -n "$port" ]] && lua=(-s "$root/bench/proxy/absolute.lua")
@@ -285,6 +308,9 @@ for path in "${paths[@]}"; do
     nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
     read -r r a b c e <<<"$(run_load direct "$nginx_worker" "" "$path")"
     record "direct$path" "$r" "$a" "$b" "$c" - "$e"
+    reverse_worker=$(pgrep -P "$(cat "$work/reverse/nginx.pid")" | head -1)
+    read -r r a b c e <<<"$(run_load nginx-reverse "$reverse_worker" "" "$path" "$reverse_port")"
+    record "nginx-reverse$path" "$r" "$a" "$b" "$c" "$(peak_mib "$reverse_worker")" "$e"
     for name in efd program mitmproxy; do
       pid=$(start_proxy "$name")
       sleep 1
@@ -341,6 +367,16 @@ for k in "${!all_rps[@]}"; do
   mem[$k]=$(highest <<<"${all_mem[$k]}") errs[$k]=${errs[$k]:-none}
 done
 
+# Time to the first byte of a 10 MB download (curl's time_starttransfer, from
+# the start of the connection), the median of 15 downloads.
+first_byte_ms() {  # proxy port or "" -> ms
+  local proxy=()
+  [[ -n "$1" ]] && proxy=(-x "http://127.0.0.1:$1")
+  for _ in $(seq 1 15); do
+    curl -s -o /dev/null "${proxy[@]}" -w '%{time_starttransfer}\n' "http://127.0.0.1:$origin_port/download"
+  done | awk '{ printf "%.2f\n", $1 * 1000 }' | median
+}
+
 # Server-sent events through the program, as they come and rewritten by a rule.
 if [[ ${#paths[@]} -gt 0 ]]; then
   sse_origin=18190
@@ -349,13 +385,15 @@ if [[ ${#paths[@]} -gt 0 ]]; then
   sleep 1
   sse_plain=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin")
   sse_rewritten=$(python3 "$here/sse_latency.py" "$proxy_port" "$sse_origin" "http://127.0.0.1:18192/sse-local")
+  ttfb_program=$(first_byte_ms "$proxy_port")
+  ttfb_direct=$(first_byte_ms "")
   stop_proxy "$pid"
 fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 label() {
   case "$1" in
-    direct) echo "direct (nginx)" ;; efd) echo "efd.dll, no-op hook" ;; efd-tls) echo "efd.dll, StartSSL(1), no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
+    direct) echo "direct (nginx)" ;; nginx-reverse) echo "nginx reverse proxy" ;; efd) echo "efd.dll, no-op hook" ;; efd-tls) echo "efd.dll, StartSSL(1), no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
     mitmproxy) echo "mitmproxy 8" ;; mitmproxy-map-remote) echo "mitmproxy 8 --map-remote" ;;
     program-rewrite) echo "veltrox, matching rule, loopback clock" ;;
   esac
@@ -380,7 +418,7 @@ table="$work/table.md"
     echo "| body | path | requests/s | x direct | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|"
     for path in "${paths[@]}"; do
-      for name in direct efd program mitmproxy; do
+      for name in direct nginx-reverse efd program mitmproxy; do
         k=$name$path
         echo "| $(body_label "$path") | $(label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[direct$path]}") | $(ratio "${rps[$k]}" "${rps[efd$path]}") | $(ratio "${rps[$k]}" "${rps[mitmproxy$path]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
       done
@@ -396,6 +434,9 @@ table="$work/table.md"
     echo
     echo "Server-sent events through veltrox (six events 0.5 s apart, chunked): ms from the origin's sending to the client's"
     echo "reading, the first event and the largest delay: as they come $sse_plain; rewritten by a rule $sse_rewritten."
+    echo
+    echo "Time to the first byte of a 10 MB download (application/octet-stream), curl's time_starttransfer, median of 15:"
+    echo "direct $ttfb_direct ms, through veltrox $ttfb_program ms."
     echo
   fi
   if [[ -n $https_on ]]; then

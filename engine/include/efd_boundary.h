@@ -40,6 +40,25 @@ enum BlockLayout {
 /* What an event reports, in the type code word. */
 enum EventType { kTypeRecv = 0, kTypeSend = 1, kTypeWebSocket = 2 };
 
+/* ---- what the hook reads. A host may tell the engine, before InitFiddler,
+ * which events its hook is called for (an EventType's bit, 1 << type) and
+ * which words of their blocks it reads (a BlockWord's bit, 1 << word; the
+ * number and the type code are always there). The engine then makes no word
+ * and holds no body that the hook does not read: a word not asked for is the
+ * empty text, a body not asked for goes on as it arrives (its word is empty,
+ * its length word the declared length, 0 when chunked, and body edits have
+ * nothing to act on), and an event not asked for raises no call. A host that
+ * never tells gets every event with every word. */
+enum HookEvents {
+  kHookRecv = 1u << kTypeRecv,
+  kHookSend = 1u << kTypeSend,
+  kHookWebSocket = 1u << kTypeWebSocket,
+  kHookEveryEvent = kHookRecv | kHookSend | kHookWebSocket
+};
+enum HookWords {
+  kHookEveryWord = (1u << kBlockTexts) - 1
+};
+
 /* ---- the edit slots: ten slots of three words (code, text1 address, text2
  * address), filled from the first without gaps. A code of 0 marks a free slot
  * and the end of the list; the engine reads the low byte of the code word as
@@ -150,6 +169,8 @@ EFD_API int32_t EFD_CALL rootCertIsMachineTrusted(void);
 /* What the engine could not do to the machine since the last call, one line
  * each, and forgets it. */
 EFD_API const char* EFD_CALL TakeSystemNotes(void);
+/* What the hook reads (see HookEvents above), from the next InitFiddler on. */
+EFD_API void EFD_CALL SetHookReads(uint32_t events, uint32_t words);
 
 #if defined(__cplusplus)
 }

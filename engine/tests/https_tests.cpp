@@ -266,9 +266,20 @@ TEST_F(HttpsTest, SecureWebSocketIsRelayedAndItsMessagesEdited) {
 // proxy (the memory cap is 16 MiB), in every framing, both ways, on each side
 // of the proxy that speaks TLS, each followed by a second request on the same
 // connection. A stall fails on curl's time-out; the bytes must come out as
-// they went in.
-class HttpsBodiesTest : public HttpsTest {
+// they went in. Once for a host that never says what its hook reads (every
+// body held for it), once for the program's choice (every body streamed).
+struct HookChoice {
+  const char* name;
+  std::uint32_t events, words;
+};
+
+class HttpsBodiesTest : public HttpsTest, public ::testing::WithParamInterface<HookChoice> {
  protected:
+  void TearDown() override {
+    HttpsTest::TearDown();
+    Efd().SetHookReads(kHookEveryEvent, kHookEveryWord);
+  }
+
   static std::string Payload(std::size_t size, bool compressible) {
     std::string out(size, '\0');
     std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 1;
@@ -336,6 +347,7 @@ class HttpsBodiesTest : public HttpsTest {
 
   void StartWithEndpoint() {
     Efd().CloseFiddler();
+    Efd().SetHookReads(GetParam().events, GetParam().words);
     endpoint_ = FreePort();
     veltrox::testing::ScopedEnv localhostPort("VELTROX_LOCALHOST_TLS_PORT", std::to_string(endpoint_));
     port_ = StartEngine();
@@ -347,7 +359,12 @@ class HttpsBodiesTest : public HttpsTest {
 constexpr std::size_t kHoldLimit = std::size_t{16} << 20;
 constexpr std::size_t kSizes[] = {0, 1, 16383, 16384, 16385, 65537, (1u << 20) + 3, 5'000'011, kHoldLimit + 5};
 
-TEST_F(HttpsBodiesTest, ResponsesOfEverySizeAndFraming) {
+INSTANTIATE_TEST_SUITE_P(HookChoices, HttpsBodiesTest,
+                         ::testing::Values(HookChoice{"EveryWord", kHookEveryEvent, kHookEveryWord},
+                                           HookChoice{"SendUrlOnly", kHookSend, 1u << kWordUrl}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HttpsBodiesTest, ResponsesOfEverySizeAndFraming) {
   StartWithEndpoint();
   struct Framing {
     const char* name;
@@ -421,7 +438,7 @@ TEST_F(HttpsBodiesTest, ResponsesOfEverySizeAndFraming) {
   }
 }
 
-TEST_F(HttpsBodiesTest, UploadsOfEverySizeWithALengthAndChunked) {
+TEST_P(HttpsBodiesTest, UploadsOfEverySizeWithALengthAndChunked) {
   StartWithEndpoint();
   std::map<std::size_t, std::string> payloads;
   for (std::size_t size : kSizes) payloads[size] = Payload(size, false);

@@ -69,6 +69,9 @@ void EFD_CALL AutoStartFiddlerProxy(std::int32_t on) {
   State().proxyFlag = on;
 }
 void EFD_CALL CloseFiddler() { Record("CloseFiddler"); }
+void EFD_CALL SetHookReads(std::uint32_t events, std::uint32_t words) {
+  Record("SetHookReads(" + std::to_string(events) + "," + std::to_string(words) + ")");
+}
 std::int32_t EFD_CALL rootCertIsTrusted() {
   Record("rootCertIsTrusted");
   Engine& e = State();
