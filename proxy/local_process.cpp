@@ -187,8 +187,12 @@ RecentOwners& Recent() {
 }
 
 // At most this many descriptors are read for one connection, so that a
-// client holding thousands of connections costs each new one a bounded time.
+// client holding thousands of connections costs each new one a bounded time;
+// and at most kPerProcess of one process, so that one program with thousands
+// of descriptors (a load tool, a server) does not use up the search before
+// the client's turn comes.
 constexpr int kLookBudget = 4096;
+constexpr int kPerProcess = 512;
 
 // Descriptors read by every search so far.
 std::atomic<std::uint64_t> examined{0};
@@ -208,8 +212,9 @@ bool Holds(long pid, unsigned long inode, int& budget) {
   }
   closedir(dir);
   std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  int own = kPerProcess;
   for (int number : numbers) {
-    if (budget-- <= 0) return false;
+    if (budget-- <= 0 || own-- <= 0) return false;
     examined.fetch_add(1, std::memory_order_relaxed);
     char target[64];
     std::string link = fdDir + "/" + std::to_string(number);
@@ -256,24 +261,28 @@ std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoin
       return NameOf(pid);
     }
   }
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return {};
-  std::string found;
-  while (dirent* entry = readdir(proc)) {
+  // The newest processes first: a program that has just connected has most
+  // often just started too.
+  std::vector<long> pids;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid > 0 && *end == '\0') pids.push_back(pid);
+    }
+    closedir(proc);
+  }
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  for (long pid : pids) {
     if (budget <= 0) break;
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
     if (pid == self || std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;  // ours, or looked at already
     if (OwnerUid(pid) != static_cast<long long>(socket->uid)) continue;        // the socket's maker runs it
     if (Holds(pid, socket->inode, budget)) {
       Recent().Remember(pid);
-      found = NameOf(pid);
-      break;
+      return NameOf(pid);
     }
   }
-  closedir(proc);
-  return found;
+  return {};
 }
 
 std::uint64_t DescriptorsExamined() { return examined.load(std::memory_order_relaxed); }

@@ -51,9 +51,23 @@ TEST(LocalProcessTest, ThousandsOfConnectionsHeldByTheProxyCostALookUpNothing) {
     held.push_back(listener.Accept());
   }
 
-  // One connection from another program, which stays until told to go.
+  // One connection from another program, which stays until told to go; and
+  // two programs of the same user that hold thousands of socket descriptors
+  // (copies of ours, as a forking server's children do), one started before
+  // the client and one after.
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
+  auto holdingProgram = [&] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(hold[1]);
+      char byte;
+      (void)!read(hold[0], &byte, 1);  // until the test lets go
+      _exit(0);
+    }
+    return pid;
+  };
+  const pid_t older = holdingProgram();
   const std::string port = std::to_string(listener.Port());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -65,16 +79,17 @@ TEST(LocalProcessTest, ThousandsOfConnectionsHeldByTheProxyCostALookUpNothing) {
            port.c_str(), nullptr);
     _exit(127);
   }
-  close(hold[0]);
   RawClient accepted = listener.Accept();
   ASSERT_TRUE(accepted.Connected());
+  const pid_t newer = holdingProgram();
+  close(hold[0]);
 
   const std::uint64_t before = DescriptorsExamined();
   const std::string name = DescribeLocalProcess(End(accepted.Fd(), true), End(accepted.Fd(), false));
   const std::uint64_t read = DescriptorsExamined() - before;
   close(hold[1]);
   int status = 0;
-  waitpid(child, &status, 0);
+  for (pid_t pid : {child, older, newer}) waitpid(pid, &status, 0);
 
   EXPECT_EQ(name, "python3:" + std::to_string(child));
   EXPECT_LT(read, 1000u) << "descriptors read to find one client";
