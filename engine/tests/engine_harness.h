@@ -308,6 +308,21 @@ class Gate {
   bool open_ = false;
 };
 
+// The server's side of an answer in two pieces, on the first connection
+// `listener` takes: the request's head is read, `head` (status line and
+// fields, without the framing) goes with `first`, and `rest` follows once
+// `go` opens; chunked, or with a Content-Length of both pieces.
+inline void AnswerInTwoPieces(RawListener& listener, std::string head, const std::string& first,
+                              const std::string& rest, bool chunked, Gate& go) {
+  RawClient server = listener.Accept();
+  server.ReadHeader();
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                  : "Content-Length: " + std::to_string(first.size() + rest.size()) + "\r\n\r\n";
+  server.Send(head + (chunked ? Chunk(first) : first));
+  if (!go.Wait(std::chrono::seconds(40))) return;
+  server.Send(chunked ? Chunk(rest) + "0\r\n\r\n" : rest);
+}
+
 
 // Runs a test binary's tests with HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in
 // `root` (made here), GSettings in a key file and no session bus, and none of

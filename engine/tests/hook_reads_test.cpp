@@ -122,12 +122,6 @@ TEST_F(HookReadsTest, EachChoiceGetsItsEventsAndWordsAndNothingElse) {
   }
 }
 
-std::string Chunk(const std::string& data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + data + "\r\n";
-}
-
 // For a hook of send events only, every answer goes on as it arrives: the
 // server sends the head and a first piece of a page, and the rest only once
 // the client has that piece. A proxy that held the page would wait for good
@@ -155,31 +149,15 @@ TEST_F(HookReadsTest, PiecesOfAnAnswerReachTheClientAsTheServerSendsThem) {
     });
     Gate gotFirst;
     std::thread origin([&] {
-      RawClient server = listener.Accept();
-      server.ReadHeader();
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
-      head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                        : "Content-Length: " + std::to_string(first.size() + rest.size()) + "\r\n\r\n";
-      server.Send(head + (c.chunked ? Chunk(first) : first));
-      if (!gotFirst.Wait(std::chrono::seconds(40))) return;
-      server.Send(c.chunked ? Chunk(rest) + "0\r\n\r\n" : rest);
+      AnswerInTwoPieces(listener, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", first, rest, c.chunked, gotFirst);
     });
 
     RawClient client(port_);
     client.Send("GET " + asked + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string received;
-    while (received.find("</head>") == std::string::npos) {
-      std::string more = client.ReadSome();
-      if (more.empty()) break;
-      received += more;
-    }
-    const bool arrivedAlone = received.find("</head>") != std::string::npos;
+    const bool arrivedAlone = client.ReadUntil(received, "</head>");
     gotFirst.Open();
-    while (received.find("</html>") == std::string::npos) {
-      std::string more = client.ReadSome();
-      if (more.empty()) break;
-      received += more;
-    }
+    client.ReadUntil(received, "</html>");
     origin.join();
     EXPECT_TRUE(arrivedAlone) << "the first piece was held back: " << received;
     EXPECT_THAT(received, StartsWith("HTTP/1.1 200 OK\r\n"));

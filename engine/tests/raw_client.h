@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -70,6 +71,17 @@ class RawClient {
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
+  // Adds to `received` until it holds `marker` or the peer stops sending;
+  // true when the marker came.
+  bool ReadUntil(std::string& received, std::string_view marker) {
+    while (received.find(marker) == std::string::npos) {
+      std::string more = ReadSome();
+      if (more.empty()) return false;
+      received += more;
+    }
+    return true;
+  }
+
 
   // At least `count` bytes, or what came before the peer closed.
   std::string ReadAtLeast(std::size_t count) {
@@ -131,5 +143,12 @@ class RawListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// `data` as one chunk of a chunked body.
+inline std::string Chunk(const std::string& data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
 
 }  // namespace veltrox::engine::testing

@@ -19,12 +19,6 @@ constexpr std::uint32_t kRecv = 0;
 
 using StreamTest = RunningEngineTest;
 
-std::string Chunk(const std::string& data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + data + "\r\n";
-}
-
 // The origin sends its header and a first event, then holds the stream open
 // until the client has that event: a proxy that waited for more would wait
 // for good (until the client's read gives up), so buffering fails the test
@@ -57,32 +51,16 @@ TEST_F(StreamTest, StreamTypesFlowAndReportOnlyTheirHeader) {
     RawListener listener;
     Gate gotFirst;
     std::thread origin([&] {
-      RawClient server = listener.Accept();
-      server.ReadHeader();
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + c.contentType + "\r\nCache-Control: no-cache\r\n";
-      head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                        : "Content-Length: " + std::to_string(first.size() + rest.size()) + "\r\n\r\n";
-      server.Send(head + (c.chunked ? Chunk(first) : first));
-      if (!gotFirst.Wait(std::chrono::seconds(40))) return;
-      server.Send(c.chunked ? Chunk(rest) + "0\r\n\r\n" : rest);
+      AnswerInTwoPieces(listener, "HTTP/1.1 200 OK\r\nContent-Type: " + c.contentType + "\r\nCache-Control: no-cache\r\n", first, rest, c.chunked, gotFirst);
     });
 
     RawClient client(port_);
     const std::string url = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/events";
     client.Send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
     std::string received;
-    while (received.find("data: first") == std::string::npos) {
-      std::string more = client.ReadSome();
-      if (more.empty()) break;
-      received += more;
-    }
-    const bool arrivedAlone = received.find("data: first") != std::string::npos;
+    const bool arrivedAlone = client.ReadUntil(received, "data: first");
     gotFirst.Open();
-    while (received.find("data: last") == std::string::npos) {
-      std::string more = client.ReadSome();
-      if (more.empty()) break;
-      received += more;
-    }
+    client.ReadUntil(received, "data: last");
     origin.join();
     EXPECT_TRUE(arrivedAlone) << "the first event was held back: " << received;
     EXPECT_THAT(received, HasSubstr("\r\nX-Seen: yes\r\n"));
