@@ -24,6 +24,8 @@
 #             /dev/zero, under Xvfb: time to its window, its memory.
 #   bench/reliability/run.sh [--only hold|soak|download|loop|burst|noread|slow|idle|pini]
 #                            [--minutes N] [--connections N] [--rate requests/s]
+#                            [--idle N]
+# --idle changes the 8,000 idle connections of the idle load.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -32,13 +34,15 @@ minutes=10
 connections=10000
 rate=1000
 workers=32
+idle_count=8000
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --only) only=$2; shift 2 ;;
     --minutes) minutes=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
-    *) echo "usage: $0 [--only hold|soak|download|loop|burst|noread|slow|idle|pini] [--minutes N] [--connections N] [--rate requests/s]" >&2; exit 2 ;;
+    --idle) idle_count=$2; shift 2 ;;
+    *) echo "usage: $0 [--only hold|soak|download|loop|burst|noread|slow|idle|pini] [--minutes N] [--connections N] [--rate requests/s] [--idle N]" >&2; exit 2 ;;
   esac
 done
 runs() { [[ -z "$only" || "$only" == "$1" ]]; }
@@ -444,6 +448,7 @@ if named slow; then
   "$client" slow "$engine_port" - "$pid" "$slow_seconds" 20 > "$out"
   stop_engine
   cat "$out" >&2
+  answer() { local f; f=$(field "$1_failure" "$out"); echo "$(field "$1_status" "$out")$([[ $f == none ]] || echo ", $f")"; }
   verdict() { [[ $(field "$1_status" "$out") == 200 ]] && awk -v s="$(field "$1_seconds" "$out")" 'BEGIN { exit !(s > 120) }' && echo "not cut" || echo "CUT"; }
   {
     echo "Slow but steady, through the engine with its hook (idle time-out 120 s, as shipped), from an origin of the"
@@ -451,15 +456,14 @@ if named slow; then
     echo
     echo "| what | answer | after s | what the origin answered | bound: 200 after more than 120 s |"
     echo "|---|---|---|---|---|"
-    echo "| upload of $slow_seconds bytes, one a second (Content-Length known) | $(field upload_status "$out") $(field upload_failure "$out" | sed 's/^none$//') | $(field upload_seconds "$out") | $(field upload_body "$out") | $(verdict upload) |"
-    echo "| chunked answer, a heartbeat every 20 s for $slow_seconds s | $(field beats_status "$out") $(field beats_failure "$out" | sed 's/^none$//') | $(field beats_seconds "$out") | $(field beats_body "$out") | $(verdict beats) |"
+    echo "| upload of $slow_seconds bytes, one a second (Content-Length known) | $(answer upload) | $(field upload_seconds "$out") | $(field upload_body "$out") | $(verdict upload) |"
+    echo "| chunked answer, a heartbeat every 20 s for $slow_seconds s | $(answer beats) | $(field beats_seconds "$out") | $(field beats_body "$out") | $(verdict beats) |"
     echo
   } >> "$table"
 fi
 
 # --- 8. a local request among many idle connections --------------------------------------
 if named idle; then
-  idle_count=8000
   in_turn=1000
   idle_burst=3000
   start_engine

@@ -136,6 +136,7 @@ asio::awaitable<void> Beats(asio::io_context& io, const Target& target, Outcome&
 
 void Report(const char* name, const Outcome& out) {
   std::string body = out.body;
+  while (!body.empty() && body.back() == '\n') body.pop_back();
   for (char& ch : body) ch = ch == '\n' ? ' ' : ch;
   std::printf("%s_status=%d\n%s_seconds=%.1f\n%s_body=%s\n%s_failure=%s\n", name, out.status, name, out.seconds, name,
               body.c_str(), name, out.failure.empty() ? "none" : out.failure.c_str());
