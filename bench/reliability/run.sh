@@ -506,8 +506,11 @@ if named pini; then
   pids+=($!)
   for _ in $(seq 1 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
   export DISPLAY=":$(head -1 "$work/display")"
+  own_network=(--net)
+  [[ $(id -u) -eq 0 ]] || own_network=(--user --map-root-user --net)
   {
-    echo "The built program started from a folder of its own under Xvfb with p.ini made as below; the log box read"
+    echo "The built program started from a folder of its own under Xvfb, in a network namespace of its own (the"
+    echo "log's clock is unreachable there, so its lines carry the clock's fallback date), with p.ini made as below; the log box read"
     echo "through the clipboard 2 s after the window showed (its line about p.ini, or the last line)."
     echo
     echo "| p.ini | window shown after s | peak RSS MiB (VmHWM) | the log | p.ini afterwards |"
@@ -523,8 +526,11 @@ if named pini; then
       zero) ln -s /dev/zero "$dir/p.ini"; label="a link to /dev/zero" ;;
     esac
     started=$(date +%s.%N)
+    # In a network namespace of its own (no interface up): the log's clock
+    # asks its site on the internet, and nothing here may leave the machine.
+    # The display is reached through its socket file.
     (cd "$dir" && HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_CONFIG_HOME="$dir/home/config" \
-       GSETTINGS_BACKEND=keyfile exec ./veltrox >/dev/null 2>"$dir/stderr.txt") &
+       GSETTINGS_BACKEND=keyfile exec unshare "${own_network[@]}" ./veltrox >/dev/null 2>"$dir/stderr.txt") &
     program_pid=$!
     pids+=("$program_pid")
     window=""
