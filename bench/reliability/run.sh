@@ -480,8 +480,14 @@ if named idle; then
   wait "$idler" 2>/dev/null || true
   stop_engine
   cat "$work"/latency-*.txt "$work/idle.txt" >&2
+  # A local request with the idle connections held: p50 under 1 ms and p99
+  # under 5 ms one after another (0.3 and 3 ms with nothing else open on this
+  # machine), and none of the burst lost.
   idle_row() {  # label file descriptors
-    echo "| $1 | $3 | $(field in_turn_p50_ms "$2") / $(field in_turn_p99_ms "$2") | $(field in_turn_errors "$2") | $(field burst_ok "$2") of $idle_burst in $(field burst_seconds "$2") s | $(field burst_p50_ms "$2") / $(field burst_p99_ms "$2") | $(field burst_errors "$2"): $(field burst_error_causes "$2") |"
+    local verdict
+    verdict=$(awk -v a="$(field in_turn_p50_ms "$2")" -v b="$(field in_turn_p99_ms "$2")" -v e="$(field in_turn_errors "$2")" \
+      -v l="$(field burst_errors "$2")" 'BEGIN { print (a < 1 && b < 5 && e == 0 && l == 0) ? "held" : "NOT held" }')
+    echo "| $1 | $3 | $(field in_turn_p50_ms "$2") / $(field in_turn_p99_ms "$2") | $(field in_turn_errors "$2") | $(field burst_ok "$2") of $idle_burst in $(field burst_seconds "$2") s | $(field burst_p50_ms "$2") / $(field burst_p99_ms "$2") | $(field burst_errors "$2"): $(field burst_error_causes "$2") | $verdict |"
   }
   {
     echo "A local request on a connection of its own (GET of 13 bytes; the engine names the program behind every new"
@@ -489,8 +495,8 @@ if named idle; then
     echo "an engine with nothing else open, then with $idle_count idle kept-alive connections held by another process"
     echo "($(field held "$work/idle.txt") held, opened in $(field seconds_to_open "$work/idle.txt") s)."
     echo
-    echo "| idle connections | engine descriptors | in turn p50 / p99 ms | in turn errors | burst answered | burst p50 / p99 ms | burst errors |"
-    echo "|---|---|---|---|---|---|---|"
+    echo "| idle connections | engine descriptors | in turn p50 / p99 ms | in turn errors | burst answered | burst p50 / p99 ms | burst errors | bound |"
+    echo "|---|---|---|---|---|---|---|---|"
     idle_row none "$work/latency-none.txt" "$none_fds"
     idle_row "$idle_count" "$work/latency-held.txt" "$held_fds"
     echo
@@ -513,8 +519,8 @@ if named pini; then
     echo "log's clock is unreachable there, so its lines carry the clock's fallback date), with p.ini made as below; the log box read"
     echo "through the clipboard 2 s after the window showed (its line about p.ini, or the last line)."
     echo
-    echo "| p.ini | window shown after s | peak RSS MiB (VmHWM) | the log | p.ini afterwards |"
-    echo "|---|---|---|---|---|"
+    echo "| p.ini | window shown after s | peak RSS MiB (VmHWM) | the log | p.ini afterwards | bound |"
+    echo "|---|---|---|---|---|---|"
   } >> "$table"
   for kind in regular fifo zero; do
     dir="$work/pini-$kind"
@@ -525,6 +531,7 @@ if named pini; then
       fifo) mkfifo "$dir/p.ini"; label="a FIFO" ;;
       zero) ln -s /dev/zero "$dir/p.ini"; label="a link to /dev/zero" ;;
     esac
+    made=$(stat -c %F "$dir/p.ini")
     started=$(date +%s.%N)
     # In a network namespace of its own (no interface up): the log's clock
     # asks its site on the internet, and nothing here may leave the machine.
@@ -557,7 +564,14 @@ if named pini; then
     peak=$(mib "$(awk '/VmHWM/ { print $2 }' "/proc/$program_pid/status" 2>/dev/null || echo 0)")
     kill "$program_pid" 2>/dev/null || true
     wait "$program_pid" 2>/dev/null || true
-    echo "| $label | $shown | $peak | ${line//|/\\|} | $(stat -c %F "$dir/p.ini") |" >> "$table"
+    # The window within 2 s, a FIFO or device named in the log, p.ini as it was.
+    after=$(stat -c %F "$dir/p.ini")
+    verdict="NOT held"
+    if [[ -n "$window" ]] && awk -v s="$shown" 'BEGIN { exit !(s < 2) }' && [[ "$after" == "$made" ]] &&
+       { [[ $kind == regular ]] || [[ "$line" == *"p.ini 不是普通文件"* ]]; }; then
+      verdict=held
+    fi
+    echo "| $label | $shown | $peak | ${line//|/\\|} | $after | $verdict |" >> "$table"
   done
   echo >> "$table"
 fi
