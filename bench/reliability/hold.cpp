@@ -31,7 +31,7 @@ struct Phase {
   std::size_t next = 0;
   std::size_t done = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::string progress;  // seconds at every thousandth connection done
+  std::string progress{};  // seconds at every thousandth connection done
 };
 
 void Progress(Phase& phase) {
