@@ -3,20 +3,27 @@
 // without a hook, which shows what the hook calls themselves cost. With
 // VELTROX_BENCH_ROOT set in the environment the engine first makes a root, so
 // that its localhost TLS endpoint can answer (it is made in memory only).
+// With VELTROX_BENCH_HOOK_STALL_MS=N every hook call first waits N ms, as the
+// program's hook does when the log's clock stalls.
 // Usage: efd_host <efd.dll> <port> [--no-hook]
 
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace {
 
+std::chrono::milliseconds stall{0};
+
 // Touches the block like a hook that looks and decides to change nothing.
 void Hook(std::uintptr_t block, std::uintptr_t) {
+  if (stall.count() > 0) std::this_thread::sleep_for(stall);
   volatile std::uintptr_t type = reinterpret_cast<const std::uintptr_t*>(block)[8];
   (void)type;
 }
@@ -48,6 +55,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (const char* ms = std::getenv("VELTROX_BENCH_HOOK_STALL_MS")) stall = std::chrono::milliseconds(std::atoi(ms));
   std::uintptr_t hook = argc == 4 ? 0 : reinterpret_cast<std::uintptr_t>(&Hook);
   if (init(std::atoi(argv[2]), hook) != 1) {
     std::fprintf(stderr, "cannot listen on %s\n", argv[2]);

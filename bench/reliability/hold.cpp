@@ -31,7 +31,7 @@ struct Phase {
   std::size_t next = 0;
   std::size_t done = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::string progress;  // seconds at every thousandth connection done
+  std::string progress{};  // seconds at every thousandth connection done
 };
 
 void Progress(Phase& phase) {
@@ -160,6 +160,29 @@ int RunHold(const Target& target, int argc, char** argv) {
               hwm, peakThreads);
   std::printf("errors=%llu\nerror_causes=%s\n", static_cast<unsigned long long>(failures.Total()),
               failures.Text().c_str());
+  return 0;
+}
+
+int RunIdle(const Target& target, int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "idle needs the number of connections and seconds to hold them\n");
+    return 2;
+  }
+  const std::size_t count = std::strtoul(argv[0], nullptr, 10);
+  const auto seconds = std::chrono::seconds(std::atoi(argv[1]));
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<Connection>> connections(count);
+  Failures failures;
+  Phase open{connections, target, failures};
+  for (std::size_t i = 0; i < std::min<std::size_t>(256, count); ++i) asio::co_spawn(io, Open(io, open), asio::detached);
+  io.run();
+  // Whoever waits for the connections reads this line first.
+  std::printf("held=%zu\nseconds_to_open=%.2f\nerrors=%llu\nerror_causes=%s\n", CountOpen(connections),
+              SecondsSince(open.start), static_cast<unsigned long long>(failures.Total()), failures.Text().c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(seconds);
+  CheckHeld(connections, failures);
+  std::printf("still_held=%zu\n", CountOpen(connections));
   return 0;
 }
 

@@ -83,12 +83,20 @@ class Failures {
 // ("Threads"); -1 when the process or the field is gone.
 long long ProcessStatus(int pid, const std::string& field);
 
+// TCP connections established to `port` on this machine, counted at that
+// port's end: the connections a proxy listening there has with its clients.
+std::size_t ConnectionsTo(std::uint16_t port);
+
 // Seconds since `start`.
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 int RunHold(const Target& target, int argc, char** argv);
+int RunIdle(const Target& target, int argc, char** argv);
 int RunSoak(const Target& target, int argc, char** argv);
+int RunLatency(const Target& target, int argc, char** argv);
+int RunNoRead(const Target& target, int argc, char** argv);
+int RunSlow(const Target& target, int argc, char** argv);
 
 }  // namespace veltrox::bench

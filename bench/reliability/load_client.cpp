@@ -3,6 +3,10 @@
 // figures as name=value lines for run.sh.
 //   load_client hold <proxy port> <origin host:port> <proxy pid> <connections> [connect window]
 //   load_client soak <proxy port> <origin host:port> <proxy pid> <minutes> <requests/s> [workers]
+//   load_client idle <proxy port> <origin host:port> <proxy pid> <connections> <seconds>
+//   load_client latency <proxy port> <origin host:port> <proxy pid> <requests> <burst>
+//   load_client noread <proxy port> <origin host:port> <proxy pid> <clients> <path> <body bytes> <seconds>
+//   load_client slow <proxy port> - <proxy pid> <seconds> [seconds between beats]
 
 #include <sys/resource.h>
 
@@ -103,6 +107,26 @@ long long ProcessStatus(int pid, const std::string& field) {
   return -1;
 }
 
+std::size_t ConnectionsTo(std::uint16_t port) {
+  // Lines of /proc/net/tcp{,6}: "sl local:port remote:port st ...", the port
+  // and the state (01: established) in hex.
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace veltrox::bench
 
 int main(int argc, char** argv) {
@@ -110,8 +134,12 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: %s hold <proxy port> <origin host:port> <proxy pid> <connections> [connect window]\n"
-                 "       %s soak <proxy port> <origin host:port> <proxy pid> <minutes> <requests/s> [workers]\n",
-                 argv[0], argv[0]);
+                 "       %s soak <proxy port> <origin host:port> <proxy pid> <minutes> <requests/s> [workers]\n"
+                 "       %s idle <proxy port> <origin host:port> <proxy pid> <connections> <seconds>\n"
+                 "       %s latency <proxy port> <origin host:port> <proxy pid> <requests> <burst>\n"
+                 "       %s noread <proxy port> <origin host:port> <proxy pid> <clients> <path> <body bytes> <seconds>\n"
+                 "       %s slow <proxy port> - <proxy pid> <seconds> [seconds between beats]\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   // Every held connection is a descriptor here as well.
@@ -126,7 +154,11 @@ int main(int argc, char** argv) {
   target.proxyPid = std::atoi(argv[4]);
   std::string mode = argv[1];
   if (mode == "hold") return RunHold(target, argc - 5, argv + 5);
+  if (mode == "idle") return RunIdle(target, argc - 5, argv + 5);
   if (mode == "soak") return RunSoak(target, argc - 5, argv + 5);
+  if (mode == "latency") return RunLatency(target, argc - 5, argv + 5);
+  if (mode == "noread") return RunNoRead(target, argc - 5, argv + 5);
+  if (mode == "slow") return RunSlow(target, argc - 5, argv + 5);
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

@@ -33,13 +33,13 @@ constexpr std::chrono::seconds kTimeout{60};
 
 struct Soak {
   const Target& target;
-  Clock::time_point start;
-  Clock::time_point end;
-  std::chrono::nanoseconds interval;
+  Clock::time_point start{};
+  Clock::time_point end{};
+  std::chrono::nanoseconds interval{};
   std::uint64_t next = 0;
   std::array<std::uint64_t, kKinds> done{};
-  Failures failures;
-  std::vector<float> latencyMs;
+  Failures failures{};
+  std::vector<float> latencyMs{};
   std::string upload = std::string(kUploadBytes, 'u');
 };
 
