@@ -186,13 +186,14 @@ RecentOwners& Recent() {
   return *recent;
 }
 
-// At most this many descriptors are read for one connection, so that a
-// client holding thousands of connections costs each new one a bounded time;
-// and at most kPerProcess of one process, so that one program with thousands
-// of descriptors (a load tool, a server) does not use up the search before
-// the client's turn comes.
-constexpr int kLookBudget = 4096;
-constexpr int kPerProcess = 512;
+// At most this many descriptors are read for one connection, so that the
+// cost of a new one stays bounded whatever the machine holds; and at most
+// kPerProcess of one process, so that one program with thousands of
+// descriptors (a server holding idle connections) leaves the search room to
+// reach the client after it. A client's own thousands of connections are
+// read whole, and every socket met is noted for the lookups that follow.
+constexpr int kLookBudget = 8192;
+constexpr int kPerProcess = 4096;
 
 // Descriptors read by every search so far.
 std::atomic<std::uint64_t> examined{0};
