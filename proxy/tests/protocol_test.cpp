@@ -115,6 +115,40 @@ TEST(LocalOriginTest, CookiesBelongToThePagesHost) {
   for (const Case& c : cases) EXPECT_EQ(LocalCookie(c.in, c.plainRemoteHost), c.out) << c.in;
 }
 
+TEST(LocalOriginTest, ALocationUnderTheTargetBecomesTheLocalAddress) {
+  const Url local = *ParseAbsoluteUrl("http://localhost:5173/api/users/login");
+  const Url target = *ParseAbsoluteUrl("https://api.example.com/v2/users/login");
+  struct Case {
+    const char* name;
+    const char* specified;
+    const char* ruleTarget;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"absolute, under a prefix target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://api.example.com/v2/me?x=1", "http://localhost:5173/api/me?x=1"},
+      {"relative to the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*", "../me#top",
+       "http://localhost:5173/api/me#top"},
+      {"outside the target stays as it came", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "/v3/me", "/v3/me"},
+      {"another site", "http://localhost:5173/api/*", "https://api.example.com/v2/*", "https://login.example/sso",
+       "https://login.example/sso"},
+      {"a plain rule's target", "http://localhost:5173/api/users/login", "https://api.example.com/v2/users/login",
+       "https://api.example.com/v2/users/login", "http://localhost:5173/api/users/login"},
+      {"beside a plain rule's target", "http://localhost:5173/api/users/login",
+       "https://api.example.com/v2/users/login", "https://api.example.com/v2/users/me",
+       "https://api.example.com/v2/users/me"},
+  };
+  for (const Case& c : cases) {
+    HeaderList headers;
+    headers.Add("Location", c.in);
+    headers.Add("Content-Length", "0");
+    KeepLocalOriginOnAnswer(LocalOrigin{local, c.specified, c.ruleTarget}, target, headers);
+    EXPECT_EQ(headers.Entries(), (std::vector<HeaderList::Entry>{{"Location", c.out}, {"Content-Length", "0"}}))
+        << c.name;
+  }
+}
+
 TEST(LocalOriginTest, OnlyFieldsOfThePagesOriginBecomeTheTargets) {
   const LocalOrigin origin{*ParseAbsoluteUrl("http://localhost:5173/api/login"), "http://localhost:5173/api/*",
                            "https://api.example.com/v2/*"};
