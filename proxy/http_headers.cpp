@@ -5,16 +5,6 @@
 #include "text_scan.h"
 
 namespace veltrox::proxy {
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string HeaderList::Get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
     if (EqualsText(n, name, true)) return v;

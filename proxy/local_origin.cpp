@@ -10,12 +10,6 @@
 namespace veltrox::proxy {
 namespace {
 
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The origin of an absolute URL in a header field, or "" for anything else.
 std::string OriginOfText(std::string_view text) {
   auto url = ParseAbsoluteUrl(text);
@@ -28,7 +22,7 @@ bool PlainRemoteHost(const Url& local) {
 }
 
 std::string LocalLocation(const LocalOrigin& origin, const Url& target, std::string_view location) {
-  const std::string resolved = Utf8ToGb18030(ResolveReference(target, Trimmed(location)));
+  const std::string resolved = Utf8ToGb18030(ResolveReference(target, TrimBlanks(location)));
   auto local = LocalAddressFor(resolved, origin.specified, origin.target);
   return local ? Gb18030ToUtf8(*local) : std::string(location);
 }
@@ -45,25 +39,25 @@ std::string OriginOf(const Url& url) {
 void KeepLocalOriginOnRequest(const LocalOrigin& origin, const Url& target, HeaderList& headers) {
   const std::string local = OriginOf(origin.local);
   const std::string remote = OriginOf(target);
-  if (headers.Has("Origin") && EqualsText(Trimmed(headers.Get("Origin")), local, true)) {
+  if (headers.Has("Origin") && EqualsText(TrimBlanks(headers.Get("Origin")), local, true)) {
     headers.Set("Origin", remote);
   }
-  if (headers.Has("Referer") && EqualsText(OriginOfText(Trimmed(headers.Get("Referer"))), local, true)) {
+  if (headers.Has("Referer") && EqualsText(OriginOfText(TrimBlanks(headers.Get("Referer"))), local, true)) {
     headers.Set("Referer", remote + "/");
   }
 }
 
 std::string LocalCookie(std::string_view setCookie, bool plainRemoteHost) {
   std::size_t end = setCookie.find(';');
-  std::string out(Trimmed(setCookie.substr(0, end)));
+  std::string out(TrimBlanks(setCookie.substr(0, end)));
   while (end != std::string_view::npos) {
     const std::size_t start = end + 1;
     end = setCookie.find(';', start);
-    const std::string_view attribute = Trimmed(setCookie.substr(start, end == std::string_view::npos ? end : end - start));
+    const std::string_view attribute = TrimBlanks(setCookie.substr(start, end == std::string_view::npos ? end : end - start));
     if (attribute.empty()) continue;
     const std::size_t equals = attribute.find('=');
-    const std::string_view name = Trimmed(attribute.substr(0, equals));
-    const std::string_view value = equals == std::string_view::npos ? std::string_view() : Trimmed(attribute.substr(equals + 1));
+    const std::string_view name = TrimBlanks(attribute.substr(0, equals));
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : TrimBlanks(attribute.substr(equals + 1));
     if (EqualsText(name, "Domain", true)) continue;
     if (plainRemoteHost && EqualsText(name, "Secure", true)) continue;
     out += "; ";
