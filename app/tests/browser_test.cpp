@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "chromium.h"
 #include "test_support.h"
@@ -170,6 +172,123 @@ TEST_F(BrowserTest, AnEventStreamReachesThePageWhileItIsStillOpen) {
     EXPECT_EQ(remote.RequestCount() > streamsBefore, c.rewritten);
   }
   EXPECT_NE(window.LogWith("处理成功!").find(dev.Url("/events-rewritten") + " 处理成功!"), std::string::npos);
+}
+
+// A remote API that signs a user in, and a development server whose page uses
+// it. The remote knows nothing of the page: it sends no CORS headers, takes a
+// sign-in only from its own origin, sets its session cookie for its own host
+// (127.0.0.1, which the page's host, localhost, is not) and redirects to
+// itself by absolute URL. The page calls the API at `api`, signs in, reads two
+// resources and writes every answer, or its error, into the DOM.
+struct SignInServers {
+  static constexpr const char* kSession = "sid=ann-7f3";
+
+  SignInServers()
+      : remote([this](const RecordedRequest& request) { return Answer(request); }, ServerOptions{.tls = true}),
+        dev([this](const RecordedRequest& request) {
+          if (request.target == "/") return TextReply(Page("/api"), "text/html");
+          if (request.target == "/direct") return TextReply(Page(remote.Url("/api")), "text/html");
+          return TextReply("dev-answer");
+        }) {}
+
+  std::string RemoteOrigin() const { return "https://127.0.0.1:" + std::to_string(remote.Port()); }
+  std::string DevUrl(const std::string& path) const {
+    return "http://localhost:" + std::to_string(dev.Port()) + path;
+  }
+
+  Reply Answer(const RecordedRequest& request) const {
+    const bool signedIn = request.Header("Cookie").find(kSession) != std::string::npos;
+    Reply reply = TextReply("");
+    if (request.method == "POST" && request.target == "/api/login") {
+      if (request.Header("Origin") != RemoteOrigin()) {
+        reply.status = 403, reply.reason = "Forbidden";
+        reply.body = "refused: origin " + request.Header("Origin");
+        return reply;
+      }
+      reply.status = 302, reply.reason = "Found";
+      reply.headers.emplace_back("Location", remote.Url("/api/me"));
+      reply.headers.emplace_back("Set-Cookie", std::string(kSession) +
+                                                   "; Domain=127.0.0.1; Path=/; Secure; HttpOnly; SameSite=None");
+      reply.body = "signed in";
+    } else if (request.target == "/") {
+      return TextReply(Page("/api"), "text/html");
+    } else if (request.method == "GET" && request.target.starts_with("/api/") && signedIn) {
+      reply.body = "ann saw " + request.method + " " + request.target;
+    } else if (request.method == "GET" && request.target.starts_with("/api/")) {
+      reply.status = 401, reply.reason = "Unauthorized";
+      reply.body = "no session";
+    } else {
+      reply.status = 404, reply.reason = "Not Found";
+      reply.body = "no such route";
+    }
+    return reply;
+  }
+
+  static std::string Page(const std::string& api) {
+    return "<!doctype html><html><body><pre id=out>waiting</pre><script>"
+           "const api = '" + api + "';"
+           "const lines = [];"
+           "const show = () => { document.getElementById('out').textContent = lines.join('\\n'); };"
+           "async function step(name, path, init) {"
+           "  try {"
+           "    const r = await fetch(api + path, { credentials: 'include', ...init });"
+           "    lines.push(name + ': ' + r.status + ' ' + r.url + ' ' + await r.text());"
+           "  } catch (e) { lines.push(name + ': error ' + e); }"
+           "  show();"
+           "}"
+           "(async () => {"
+           "  await step('login', '/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },"
+           "                                  body: '{\"user\":\"ann\"}' });"
+           "  await step('page2', '/items?page=2');"
+           "  await step('item7', '/items/7');"
+           "  lines.push('done');"
+           "  show();"
+           "})();"
+           "</script></body></html>";
+  }
+
+  // What the page wrote, out of its dumped DOM (whose script holds the same words).
+  static std::string Shown(const std::string& dom) {
+    const std::string open = "<pre id=\"out\">";
+    const std::size_t from = dom.find(open);
+    if (from == std::string::npos) return {};
+    return dom.substr(from + open.size(), dom.find("</pre>", from) - from - open.size());
+  }
+
+  TestServer remote;
+  TestServer dev;
+};
+
+// The same page and the same browser without the tool, the page calling the
+// remote by its own URLs, as a developer would without a rule: the browser
+// reaches the remote but keeps its answers from the page and signs nobody in.
+// The page itself is sound: served from the remote's own origin it signs in.
+// (The remote's certificate is let pass, as a real API's would be.)
+TEST_F(BrowserTest, WithoutTheToolTheBrowserKeepsTheRemoteApiFromThePage) {
+  const std::vector<std::string> trustTheRemote = {"--ignore-certificate-errors"};
+  {
+    SignInServers own;
+    const std::string api = own.remote.Url("/api/");
+    EXPECT_EQ(SignInServers::Shown(testing::ChromiumDumpDom({.url = own.remote.Url("/"), .extraFlags = trustTheRemote})),
+              "login: 200 " + api + "me ann saw GET /api/me\n"
+              "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
+              "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
+              "done")
+        << "the page fails on the remote's own origin too";
+  }
+
+  SignInServers servers;
+  const std::string shown = SignInServers::Shown(
+      testing::ChromiumDumpDom({.url = servers.DevUrl("/direct"), .extraFlags = trustTheRemote}));
+  EXPECT_TRUE(shown.ends_with("\ndone")) << shown;
+  for (const char* step : {"login: error ", "\npage2: error ", "\nitem7: error "}) {
+    EXPECT_NE(shown.find(step), std::string::npos) << step << "\n" << shown;
+  }
+  EXPECT_GT(servers.remote.RequestCount(), 0u) << "the browser never reached the remote";
+  for (const RecordedRequest& request : servers.remote.Requests()) {
+    EXPECT_FALSE(request.method == "POST" && request.Header("Origin") == servers.RemoteOrigin()) << "signed in";
+    EXPECT_EQ(request.Header("Cookie").find(SignInServers::kSession), std::string::npos) << request.target;
+  }
 }
 
 TEST_F(BrowserTest, APortBeyond16BitsListensOnItsLow16Bits) {
