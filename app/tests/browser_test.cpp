@@ -259,6 +259,55 @@ struct SignInServers {
   TestServer dev;
 };
 
+// A page on http://localhost signs in to a remote HTTPS API and reads from it
+// through one prefix rule, as if the API were its own: the sign-in's Origin,
+// the redirect to the remote's own URL and the cookie set for the remote's
+// host are all brought to the page's origin, and the remote sees its own
+// origin only.
+TEST_F(BrowserTest, APrefixRuleLetsAPageSignInToARemoteApiAsItsOwn) {
+  SignInServers servers;
+  const std::string api = servers.DevUrl("/api/");
+  const std::string port = std::to_string(testing::FreePort());
+
+  tool_.Start(display_);
+  const ToolWindow window(display_, display_.WaitForWindow("Veltrox工具"));
+  ASSERT_TRUE(window.Ok());
+  window.Fill(testing::kSpecifiedBox, api + "*");
+  window.Fill(testing::kTargetBox, servers.remote.Url("/api/*"));
+  window.Click(testing::kAddButton);
+  ASSERT_NE(window.LogWith("添加成功!").find("添加成功!"), std::string::npos);
+  window.Fill(testing::kPortBox, port);
+  window.Click(testing::kStartButton);
+  ASSERT_NE(window.LogWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos);
+
+  const std::string shown = SignInServers::Shown(testing::ChromiumDumpDom(
+      {.url = servers.DevUrl("/"), .proxyServer = "127.0.0.1:" + port, .home = tool_.Home().string()}));
+  EXPECT_EQ(shown,
+            "login: 200 " + api + "me ann saw GET /api/me\n"
+            "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
+            "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
+            "done");
+
+  for (const RecordedRequest& request : servers.dev.Requests()) {
+    EXPECT_FALSE(request.target.starts_with("/api/")) << "reached the development server: " << request.target;
+  }
+  for (const RecordedRequest& request : servers.remote.Requests()) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find("localhost"), std::string::npos)
+          << "the remote learnt of the page's origin: " << request.target << " " << name << ": " << value;
+    }
+  }
+  // Each line is written before its request goes on, and the page asks for
+  // items/7 last, so once its line is in the log every other one is too.
+  const std::string log = window.LogWith(api + "items/7 处理成功!");
+  for (const char* path : {"login", "me", "items?page=2", "items/7"}) {
+    EXPECT_NE(log.find(api + path + " 处理成功!"), std::string::npos) << path << "\n" << log;
+  }
+
+  window.Click(testing::kStopButton);
+  EXPECT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+}
+
 // The same page and the same browser without the tool, the page calling the
 // remote by its own URLs, as a developer would without a rule: the browser
 // reaches the remote but keeps its answers from the page and signs nobody in.
