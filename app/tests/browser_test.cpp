@@ -177,14 +177,15 @@ TEST_F(BrowserTest, AnEventStreamReachesThePageWhileItIsStillOpen) {
 // A remote API that signs a user in, and a development server whose page uses
 // it. The remote knows nothing of the page: it sends no CORS headers, takes a
 // sign-in only from its own origin, sets its session cookie for its own host
-// (127.0.0.1, which the page's host, localhost, is not) and redirects to
+// (127.0.0.1, which the page's host is not) and redirects to
 // itself by absolute URL. The page calls the API at `api`, signs in, reads two
 // resources and writes every answer, or its error, into the DOM.
 struct SignInServers {
   static constexpr const char* kSession = "sid=ann-7f3";
 
-  SignInServers()
-      : remote([this](const RecordedRequest& request) { return Answer(request); }, ServerOptions{.tls = true}),
+  explicit SignInServers(std::string pageHost = "localhost")
+      : pageHost(std::move(pageHost)),
+        remote([this](const RecordedRequest& request) { return Answer(request); }, ServerOptions{.tls = true}),
         dev([this](const RecordedRequest& request) {
           if (request.target == "/") return TextReply(Page("/api"), "text/html");
           if (request.target == "/direct") return TextReply(Page(remote.Url("/api")), "text/html");
@@ -193,7 +194,7 @@ struct SignInServers {
 
   std::string RemoteOrigin() const { return "https://127.0.0.1:" + std::to_string(remote.Port()); }
   std::string DevUrl(const std::string& path) const {
-    return "http://localhost:" + std::to_string(dev.Port()) + path;
+    return "http://" + pageHost + ":" + std::to_string(dev.Port()) + path;
   }
 
   Reply Answer(const RecordedRequest& request) const {
@@ -255,53 +256,78 @@ struct SignInServers {
     return dom.substr(from + open.size(), dom.find("</pre>", from) - from - open.size());
   }
 
+  std::string pageHost;  // the name the browser reaches the development server by
   TestServer remote;
   TestServer dev;
 };
 
-// A page on http://localhost signs in to a remote HTTPS API and reads from it
-// through one prefix rule, as if the API were its own: the sign-in's Origin,
-// the redirect to the remote's own URL and the cookie set for the remote's
-// host are all brought to the page's origin, and the remote sees its own
-// origin only.
+// A page signs in to a remote HTTPS API and reads from it through one prefix
+// rule, as if the API were its own: the sign-in's Origin, the redirect to the
+// remote's own URL and the cookie set for the remote's host are all brought
+// to the page's origin, and the remote sees its own origin only. On
+// localhost the browser keeps the cookie Secure; on a name of the local
+// network (reached through a second rule, below the first, for the page
+// itself) plain http is no secure context, and the cookie comes without
+// Secure and SameSite=None.
 TEST_F(BrowserTest, APrefixRuleLetsAPageSignInToARemoteApiAsItsOwn) {
-  SignInServers servers;
-  const std::string api = servers.DevUrl("/api/");
+  struct Case {
+    const char* name;
+    SignInServers servers;
+    bool pageRule;
+  } cases[] = {
+      {"a page on localhost", SignInServers("localhost"), false},
+      {"a page on a name of the local network", SignInServers("devbox.test"), true},
+  };
   const std::string port = std::to_string(testing::FreePort());
 
   tool_.Start(display_);
   const ToolWindow window(display_, display_.WaitForWindow("Veltrox工具"));
   ASSERT_TRUE(window.Ok());
-  window.Fill(testing::kSpecifiedBox, api + "*");
-  window.Fill(testing::kTargetBox, servers.remote.Url("/api/*"));
-  window.Click(testing::kAddButton);
-  ASSERT_NE(window.LogWith("添加成功!").find("添加成功!"), std::string::npos);
+  auto add = [&](const std::string& specified, const std::string& target) {
+    window.Fill(testing::kSpecifiedBox, specified);
+    window.Fill(testing::kTargetBox, target);
+    window.Click(testing::kAddButton);
+  };
+  std::size_t rules = 0;
+  for (const Case& c : cases) {
+    add(c.servers.DevUrl("/api/*"), c.servers.remote.Url("/api/*"));
+    ++rules;
+    if (c.pageRule) {
+      add(c.servers.DevUrl("/*"), c.servers.dev.Url("/*"));
+      ++rules;
+    }
+  }
+  window.LogWith("添加成功!", rules);  // every rule is in before the service starts
   window.Fill(testing::kPortBox, port);
   window.Click(testing::kStartButton);
   ASSERT_NE(window.LogWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos);
 
-  const std::string shown = SignInServers::Shown(testing::ChromiumDumpDom(
-      {.url = servers.DevUrl("/"), .proxyServer = "127.0.0.1:" + port, .home = tool_.Home().string()}));
-  EXPECT_EQ(shown,
-            "login: 200 " + api + "me ann saw GET /api/me\n"
-            "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
-            "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
-            "done");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string api = c.servers.DevUrl("/api/");
+    const std::string shown = SignInServers::Shown(testing::ChromiumDumpDom(
+        {.url = c.servers.DevUrl("/"), .proxyServer = "127.0.0.1:" + port, .home = tool_.Home().string()}));
+    EXPECT_EQ(shown,
+              "login: 200 " + api + "me ann saw GET /api/me\n"
+              "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
+              "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
+              "done");
 
-  for (const RecordedRequest& request : servers.dev.Requests()) {
-    EXPECT_FALSE(request.target.starts_with("/api/")) << "reached the development server: " << request.target;
-  }
-  for (const RecordedRequest& request : servers.remote.Requests()) {
-    for (const auto& [name, value] : request.headers) {
-      EXPECT_EQ(value.find("localhost"), std::string::npos)
-          << "the remote learnt of the page's origin: " << request.target << " " << name << ": " << value;
+    for (const RecordedRequest& request : c.servers.dev.Requests()) {
+      EXPECT_FALSE(request.target.starts_with("/api/")) << "reached the development server: " << request.target;
     }
-  }
-  // Each line is written before its request goes on, and the page asks for
-  // items/7 last, so once its line is in the log every other one is too.
-  const std::string log = window.LogWith(api + "items/7 处理成功!");
-  for (const char* path : {"login", "me", "items?page=2", "items/7"}) {
-    EXPECT_NE(log.find(api + path + " 处理成功!"), std::string::npos) << path << "\n" << log;
+    for (const RecordedRequest& request : c.servers.remote.Requests()) {
+      for (const auto& [name, value] : request.headers) {
+        EXPECT_EQ(value.find(c.servers.pageHost), std::string::npos)
+            << "the remote learnt of the page's origin: " << request.target << " " << name << ": " << value;
+      }
+    }
+    // Each line is written before its request goes on, and the page asks for
+    // items/7 last, so once its line is in the log every other one is too.
+    const std::string log = window.LogWith(api + "items/7 处理成功!");
+    for (const char* path : {"login", "me", "items?page=2", "items/7"}) {
+      EXPECT_NE(log.find(api + path + " 处理成功!"), std::string::npos) << path << "\n" << log;
+    }
   }
 
   window.Click(testing::kStopButton);
