@@ -177,9 +177,9 @@ TEST_F(BrowserTest, AnEventStreamReachesThePageWhileItIsStillOpen) {
 // A remote API that signs a user in, and a development server whose page uses
 // it. The remote knows nothing of the page: it sends no CORS headers, takes a
 // sign-in only from its own origin, sets its session cookie for its own host
-// (127.0.0.1, which the page's host is not) and redirects to
-// itself by absolute URL. The page calls the API at `api`, signs in, reads two
-// resources and writes every answer, or its error, into the DOM.
+// (127.0.0.1, which the page's host is not) and redirects to itself by
+// absolute URL. The page calls the API at `api`, signs in, reads two resources
+// and writes every answer, or its error, into the DOM.
 struct SignInServers {
   static constexpr const char* kSession = "sid=ann-7f3";
 
@@ -248,6 +248,14 @@ struct SignInServers {
            "</script></body></html>";
   }
 
+  // What the page shows when every step worked with the API at `api` ("<origin>/api/").
+  static std::string SignedIn(const std::string& api) {
+    return "login: 200 " + api + "me ann saw GET /api/me\n"
+           "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
+           "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
+           "done";
+  }
+
   // What the page wrote, out of its dumped DOM (whose script holds the same words).
   static std::string Shown(const std::string& dom) {
     const std::string open = "<pre id=\"out\">";
@@ -307,11 +315,7 @@ TEST_F(BrowserTest, APrefixRuleLetsAPageSignInToARemoteApiAsItsOwn) {
     const std::string api = c.servers.DevUrl("/api/");
     const std::string shown = SignInServers::Shown(testing::ChromiumDumpDom(
         {.url = c.servers.DevUrl("/"), .proxyServer = "127.0.0.1:" + port, .home = tool_.Home().string()}));
-    EXPECT_EQ(shown,
-              "login: 200 " + api + "me ann saw GET /api/me\n"
-              "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
-              "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
-              "done");
+    EXPECT_EQ(shown, SignInServers::SignedIn(api));
 
     for (const RecordedRequest& request : c.servers.dev.Requests()) {
       EXPECT_FALSE(request.target.starts_with("/api/")) << "reached the development server: " << request.target;
@@ -343,12 +347,8 @@ TEST_F(BrowserTest, WithoutTheToolTheBrowserKeepsTheRemoteApiFromThePage) {
   const std::vector<std::string> trustTheRemote = {"--ignore-certificate-errors"};
   {
     SignInServers own;
-    const std::string api = own.remote.Url("/api/");
     EXPECT_EQ(SignInServers::Shown(testing::ChromiumDumpDom({.url = own.remote.Url("/"), .extraFlags = trustTheRemote})),
-              "login: 200 " + api + "me ann saw GET /api/me\n"
-              "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
-              "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
-              "done")
+              SignInServers::SignedIn(own.remote.Url("/api/")))
         << "the page fails on the remote's own origin too";
   }
 
