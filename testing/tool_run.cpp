@@ -131,11 +131,16 @@ std::string ToolWindow::Log() const {
   return display_.Clipboard();
 }
 
-std::string ToolWindow::LogWith(const std::string& text) const {
+std::string ToolWindow::LogWith(const std::string& text, std::size_t times) const {
+  auto count = [&](const std::string& log) {
+    std::size_t found = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
+    return found;
+  };
   std::string log;
   for (int attempt = 0; attempt < 150; ++attempt) {
     log = Log();
-    if (log.find(text) != std::string::npos) break;
+    if (count(log) >= times) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return log;

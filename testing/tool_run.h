@@ -70,8 +70,8 @@ class ToolWindow {
   void Fill(Spot box, const std::string& text) const;
   // The log box's whole text, read through the clipboard.
   std::string Log() const;
-  // The log once it holds `text`, or what it holds after half a minute.
-  std::string LogWith(const std::string& text) const;
+  // The log once it holds `text` (`times` times), or what it holds after half a minute.
+  std::string LogWith(const std::string& text, std::size_t times = 1) const;
 
  private:
   const XDisplay& display_;

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "chromium.h"
 #include "test_support.h"
@@ -170,6 +172,198 @@ TEST_F(BrowserTest, AnEventStreamReachesThePageWhileItIsStillOpen) {
     EXPECT_EQ(remote.RequestCount() > streamsBefore, c.rewritten);
   }
   EXPECT_NE(window.LogWith("处理成功!").find(dev.Url("/events-rewritten") + " 处理成功!"), std::string::npos);
+}
+
+// A remote API that signs a user in, and a development server whose page uses
+// it. The remote knows nothing of the page: it sends no CORS headers, takes a
+// sign-in only from its own origin, sets its session cookie for its own host
+// (127.0.0.1, which the page's host is not) and redirects to itself by
+// absolute URL. The page calls the API at `api`, signs in, reads two resources
+// and writes every answer, or its error, into the DOM.
+struct SignInServers {
+  static constexpr const char* kSession = "sid=ann-7f3";
+
+  explicit SignInServers(std::string pageHost = "localhost")
+      : pageHost(std::move(pageHost)),
+        remote([this](const RecordedRequest& request) { return Answer(request); }, ServerOptions{.tls = true}),
+        dev([this](const RecordedRequest& request) {
+          if (request.target == "/") return TextReply(Page("/api"), "text/html");
+          if (request.target == "/direct") return TextReply(Page(remote.Url("/api")), "text/html");
+          return TextReply("dev-answer");
+        }) {}
+
+  std::string RemoteOrigin() const { return "https://127.0.0.1:" + std::to_string(remote.Port()); }
+  std::string DevUrl(const std::string& path) const {
+    return "http://" + pageHost + ":" + std::to_string(dev.Port()) + path;
+  }
+
+  Reply Answer(const RecordedRequest& request) const {
+    const bool signedIn = request.Header("Cookie").find(kSession) != std::string::npos;
+    Reply reply = TextReply("");
+    if (request.method == "POST" && request.target == "/api/login") {
+      if (request.Header("Origin") != RemoteOrigin()) {
+        reply.status = 403, reply.reason = "Forbidden";
+        reply.body = "refused: origin " + request.Header("Origin");
+        return reply;
+      }
+      reply.status = 302, reply.reason = "Found";
+      reply.headers.emplace_back("Location", remote.Url("/api/me"));
+      reply.headers.emplace_back("Set-Cookie", std::string(kSession) +
+                                                   "; Domain=127.0.0.1; Path=/; Secure; HttpOnly; SameSite=None");
+      reply.body = "signed in";
+    } else if (request.target == "/") {
+      return TextReply(Page("/api"), "text/html");
+    } else if (request.method == "GET" && request.target.starts_with("/api/") && signedIn) {
+      reply.body = "ann saw " + request.method + " " + request.target;
+    } else if (request.method == "GET" && request.target.starts_with("/api/")) {
+      reply.status = 401, reply.reason = "Unauthorized";
+      reply.body = "no session";
+    } else {
+      reply.status = 404, reply.reason = "Not Found";
+      reply.body = "no such route";
+    }
+    return reply;
+  }
+
+  static std::string Page(const std::string& api) {
+    return "<!doctype html><html><body><pre id=out>waiting</pre><script>"
+           "const api = '" + api + "';"
+           "const lines = [];"
+           "const show = () => { document.getElementById('out').textContent = lines.join('\\n'); };"
+           "async function step(name, path, init) {"
+           "  try {"
+           "    const r = await fetch(api + path, { credentials: 'include', ...init });"
+           "    lines.push(name + ': ' + r.status + ' ' + r.url + ' ' + await r.text());"
+           "  } catch (e) { lines.push(name + ': error ' + e); }"
+           "  show();"
+           "}"
+           "(async () => {"
+           "  await step('login', '/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },"
+           "                                  body: '{\"user\":\"ann\"}' });"
+           "  await step('page2', '/items?page=2');"
+           "  await step('item7', '/items/7');"
+           "  lines.push('done');"
+           "  show();"
+           "})();"
+           "</script></body></html>";
+  }
+
+  // What the page shows when every step worked with the API at `api` ("<origin>/api/").
+  static std::string SignedIn(const std::string& api) {
+    return "login: 200 " + api + "me ann saw GET /api/me\n"
+           "page2: 200 " + api + "items?page=2 ann saw GET /api/items?page=2\n"
+           "item7: 200 " + api + "items/7 ann saw GET /api/items/7\n"
+           "done";
+  }
+
+  // What the page wrote, out of its dumped DOM (whose script holds the same words).
+  static std::string Shown(const std::string& dom) {
+    const std::string open = "<pre id=\"out\">";
+    const std::size_t from = dom.find(open);
+    if (from == std::string::npos) return {};
+    return dom.substr(from + open.size(), dom.find("</pre>", from) - from - open.size());
+  }
+
+  std::string pageHost;  // the name the browser reaches the development server by
+  TestServer remote;
+  TestServer dev;
+};
+
+// A page signs in to a remote HTTPS API and reads from it through one prefix
+// rule, as if the API were its own: the sign-in's Origin, the redirect to the
+// remote's own URL and the cookie set for the remote's host are all brought
+// to the page's origin, and the remote sees its own origin only. On
+// localhost the browser keeps the cookie Secure; on a name of the local
+// network (reached through a second rule, below the first, for the page
+// itself) plain http is no secure context, and the cookie comes without
+// Secure and SameSite=None.
+TEST_F(BrowserTest, APrefixRuleLetsAPageSignInToARemoteApiAsItsOwn) {
+  struct Case {
+    const char* name;
+    SignInServers servers;
+    bool pageRule;
+  } cases[] = {
+      {"a page on localhost", SignInServers("localhost"), false},
+      {"a page on a name of the local network", SignInServers("devbox.test"), true},
+  };
+  const std::string port = std::to_string(testing::FreePort());
+
+  tool_.Start(display_);
+  const ToolWindow window(display_, display_.WaitForWindow("Veltrox工具"));
+  ASSERT_TRUE(window.Ok());
+  auto add = [&](const std::string& specified, const std::string& target) {
+    window.Fill(testing::kSpecifiedBox, specified);
+    window.Fill(testing::kTargetBox, target);
+    window.Click(testing::kAddButton);
+  };
+  std::size_t rules = 0;
+  for (const Case& c : cases) {
+    add(c.servers.DevUrl("/api/*"), c.servers.remote.Url("/api/*"));
+    ++rules;
+    if (c.pageRule) {
+      add(c.servers.DevUrl("/*"), c.servers.dev.Url("/*"));
+      ++rules;
+    }
+  }
+  window.LogWith("添加成功!", rules);  // every rule is in before the service starts
+  window.Fill(testing::kPortBox, port);
+  window.Click(testing::kStartButton);
+  ASSERT_NE(window.LogWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string api = c.servers.DevUrl("/api/");
+    const std::string shown = SignInServers::Shown(testing::ChromiumDumpDom(
+        {.url = c.servers.DevUrl("/"), .proxyServer = "127.0.0.1:" + port, .home = tool_.Home().string()}));
+    EXPECT_EQ(shown, SignInServers::SignedIn(api));
+
+    for (const RecordedRequest& request : c.servers.dev.Requests()) {
+      EXPECT_FALSE(request.target.starts_with("/api/")) << "reached the development server: " << request.target;
+    }
+    for (const RecordedRequest& request : c.servers.remote.Requests()) {
+      for (const auto& [name, value] : request.headers) {
+        EXPECT_EQ(value.find(c.servers.pageHost), std::string::npos)
+            << "the remote learnt of the page's origin: " << request.target << " " << name << ": " << value;
+      }
+    }
+    // Each line is written before its request goes on, and the page asks for
+    // items/7 last, so once its line is in the log every other one is too.
+    const std::string log = window.LogWith(api + "items/7 处理成功!");
+    for (const char* path : {"login", "me", "items?page=2", "items/7"}) {
+      EXPECT_NE(log.find(api + path + " 处理成功!"), std::string::npos) << path << "\n" << log;
+    }
+  }
+
+  window.Click(testing::kStopButton);
+  EXPECT_NE(window.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+}
+
+// The same page and the same browser without the tool, the page calling the
+// remote by its own URLs, as a developer would without a rule: the browser
+// reaches the remote but keeps its answers from the page and signs nobody in.
+// The page itself is sound: served from the remote's own origin it signs in.
+// (The remote's certificate is let pass, as a real API's would be.)
+TEST_F(BrowserTest, WithoutTheToolTheBrowserKeepsTheRemoteApiFromThePage) {
+  const std::vector<std::string> trustTheRemote = {"--ignore-certificate-errors"};
+  {
+    SignInServers own;
+    EXPECT_EQ(SignInServers::Shown(testing::ChromiumDumpDom({.url = own.remote.Url("/"), .extraFlags = trustTheRemote})),
+              SignInServers::SignedIn(own.remote.Url("/api/")))
+        << "the page fails on the remote's own origin too";
+  }
+
+  SignInServers servers;
+  const std::string shown = SignInServers::Shown(
+      testing::ChromiumDumpDom({.url = servers.DevUrl("/direct"), .extraFlags = trustTheRemote}));
+  EXPECT_TRUE(shown.ends_with("\ndone")) << shown;
+  for (const char* step : {"login: error ", "\npage2: error ", "\nitem7: error "}) {
+    EXPECT_NE(shown.find(step), std::string::npos) << step << "\n" << shown;
+  }
+  EXPECT_GT(servers.remote.RequestCount(), 0u) << "the browser never reached the remote";
+  for (const RecordedRequest& request : servers.remote.Requests()) {
+    EXPECT_FALSE(request.method == "POST" && request.Header("Origin") == servers.RemoteOrigin()) << "signed in";
+    EXPECT_EQ(request.Header("Cookie").find(SignInServers::kSession), std::string::npos) << request.target;
+  }
 }
 
 TEST_F(BrowserTest, APortBeyond16BitsListensOnItsLow16Bits) {
