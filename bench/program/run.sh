@@ -271,6 +271,8 @@ run_https() {
   local row=$1 pid=$2 port=$3 mode=$4 ca=$5 path=$6 clients=$7 out
   local args=("https://127.0.0.1:$tls_origin_port$path" "$ca" "$clients")
   local tail=("$mode" "$(stat -c %s "$work/www$path")" "${port:-0}")
+  # A proxy serves every load of its round: its peak memory starts again here.
+  [[ -n $port ]] && { echo 5 > "/proc/$pid/clear_refs"; } 2>/dev/null || true
   "$https_load" "${args[@]}" 2 "${tail[@]}" >/dev/null 2>&1 || true
   local before after perf_pid=""
   before=$(cpu_ticks "$pid")
@@ -369,8 +371,8 @@ done
 # its root. Each load is "path mode connections": the 1 MiB png kept-alive and
 # with a new CONNECT and TLS handshake per request, the other 1 MiB kinds
 # kept-alive, and the 10 MB download on one kept-alive connection for the time
-# to its first byte. The download comes last: the proxy's peak memory of the
-# 1 MiB loads is then theirs alone.
+# to its first byte. One proxy process serves all of them in a round, its peak
+# memory set back before each load (run_https).
 https_loads=("/png keep-alive $connections" "/png new $connections" "/text keep-alive $connections"
   "/js keep-alive $connections" "/zh keep-alive $connections" "/download keep-alive 1")
 https_key() {  # path mode -> the key of the load's figures (and its perf row after the proxy's name)
