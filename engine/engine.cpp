@@ -80,7 +80,17 @@ std::optional<std::string> Base64BodyWord(const std::string& urlText, const std:
 }
 
 void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
-  for (const Edit& edit : ReadEdits(slots)) {
+  const std::vector<Edit> edits = ReadEdits(slots);
+  // The page's own URL, before any edit sends the request elsewhere.
+  std::optional<proxy::Url> asAsked;
+  for (const Edit& edit : edits) {
+    if (edit.code == kEditKeepLocalOrigin && !session.hasResponse) asAsked = session.url;
+  }
+  for (const Edit& edit : edits) {
+    if (edit.code == kEditKeepLocalOrigin) {
+      if (asAsked) session.localOrigin = proxy::LocalOrigin{*asAsked, TextAt(edit.text1), TextAt(edit.text2)};
+      continue;
+    }
     if (edit.code < kEditReplaceInResponseBody || edit.code > kEditPutHeaderOrReplaceInPayload) continue;
     session.DecodeResponseBody();
     ApplySessionEdit(session, edit.code, TextAt(edit.text1), TextAt(edit.text2));

@@ -76,6 +76,9 @@ class EngineBridge {
   static void PutRequestHeader(std::uintptr_t slotsAddress, std::string_view name, std::string_view value);
   static void ReplaceInPayload(std::uintptr_t slotsAddress, std::string_view find, std::string_view replacement);
   static void SetPayload(std::uintptr_t slotsAddress, std::string_view text);
+  // The request goes on by the rule (specified, target): its answer is to
+  // read as the page's own origin's.
+  static void KeepLocalOrigin(std::uintptr_t slotsAddress, std::string_view specified, std::string_view target);
   static SessionInfo DecodeSession(std::uintptr_t blockAddress);
   static bool WriteEdit(std::uintptr_t slotsAddress, std::int32_t code, std::string_view text1,
                         std::string_view text2);

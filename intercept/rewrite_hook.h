@@ -12,7 +12,8 @@
 namespace veltrox {
 
 // The rule for a request URL: (specified address, target address) of the
-// upper row whose specified address equals the whole URL byte for byte, or
+// upper row that takes the URL (its specified address equals the whole URL
+// byte for byte, or is a prefix the URL begins with; see rule_address.h), or
 // nothing. Served from the rule table's published snapshot, so it never waits
 // for the window and sees the table whole.
 using RuleLookup = std::function<std::optional<std::pair<std::string, std::string>>(std::string_view url)>;
@@ -23,9 +24,10 @@ using LogWriter = std::function<void(std::string_view message)>;
 // progress keeps the pair it started with.
 void InstallRewriteDependencies(RuleLookup lookup, LogWriter log);
 
-// The engine's hook. A request whose URL is a rule's specified address gets a
-// URL edit to the rule's target address and a log line "<url> 处理成功!";
-// every other event passes untouched. Never throws.
+// The engine's hook. A request that a rule takes gets a URL edit to where the
+// rule sends it, an edit that keeps its answer on the page's own origin, and
+// a log line "<url> 处理成功!"; every other event passes untouched. Never
+// throws.
 void RewriteHook(std::uintptr_t blockAddress, std::uintptr_t slotsAddress) noexcept;
 
 // What RewriteHook reads, for the engine's SetHookReads: send events, and of

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http_headers.h"
+#include "local_origin.h"
 #include "proxy_export.h"
 #include "url.h"
 
@@ -45,6 +47,11 @@ class VELTROX_PROXY_API Session {
   // When set by the request handler, the whole response (up to the memory cap)
   // is read before the response handler runs, so that it can be changed.
   bool bufferResponse = false;
+
+  // Set by the request handler for a request it sent on by a rule: the
+  // request's Origin and the answer's Location and cookies are made to read
+  // as the local address's (see local_origin.h). Unset: nothing is changed.
+  std::optional<LocalOrigin> localOrigin;
 
   // The client's address ("127.0.0.1:50412") and, for a local client, its
   // program and process id ("curl:4711"); empty when unknown.

@@ -1,5 +1,6 @@
 #include "url.h"
 
+#include <cctype>
 
 #include "text_scan.h"
 
@@ -111,6 +112,69 @@ std::string WireTarget(std::string_view target) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool HasScheme(std::string_view reference) {
+  if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
+  for (char c : reference) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// The path with its "." and ".." segments taken out, the way a browser does.
+std::string WithoutDotSegments(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      const std::size_t slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const std::size_t next = path.find('/', 1);
+      out.append(path.substr(0, next));
+      path = next == std::string_view::npos ? std::string_view() : path.substr(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ResolveReference(const Url& base, std::string_view reference) {
+  if (HasScheme(reference)) return std::string(reference);
+  if (reference.starts_with("//")) return base.scheme + ":" + std::string(reference);
+  const std::string origin = base.scheme + "://" + base.Authority();
+  const std::string_view target = base.target;
+  const std::string_view basePath = target.substr(0, target.find('?'));
+  if (reference.empty()) return origin + base.target;
+  if (reference.front() == '#') return origin + base.target + std::string(reference);
+  if (reference.front() == '?') return origin + std::string(basePath) + std::string(reference);
+  const std::size_t pathEnd = reference.find_first_of("?#");
+  const std::string_view path = reference.substr(0, pathEnd);
+  const std::string_view tail = pathEnd == std::string_view::npos ? std::string_view() : reference.substr(pathEnd);
+  std::string merged;
+  if (path.starts_with("/")) {
+    merged = std::string(path);
+  } else {
+    merged = std::string(basePath.substr(0, basePath.rfind('/') + 1)).append(path);
+  }
+  std::string resolved = WithoutDotSegments(merged);
+  if (resolved.empty() || resolved.front() != '/') resolved.insert(0, "/");
+  return origin + resolved + std::string(tail);
 }
 
 }  // namespace veltrox::proxy

@@ -29,9 +29,17 @@ struct TextHash {
 };
 
 struct RuleSet {
+  using Index = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
   std::vector<RedirectRule> rules;
-  // Specified address -> index of the upper rule that has it.
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> firstBySpecified;
+  // Specified address -> index of the upper plain rule that has it.
+  Index firstBySpecified;
+  // Stem of a prefix address -> index of the upper prefix rule with that stem,
+  // and the stems' lengths, shortest first: a URL is looked up once per length.
+  Index firstByStem;
+  std::vector<std::size_t> stemLengths;
+
+  // The index of the upper rule that takes `url`, or rules.size().
+  std::size_t FirstTaking(std::string_view url) const;
 };
 using RuleSnapshot = std::shared_ptr<const RuleSet>;
 
@@ -82,8 +90,9 @@ class RuleTable : public QAbstractTableModel {
   std::string StoredValue() const;
 
   RuleSnapshot Snapshot() const;
-  // The first rule of the published snapshot whose specified address equals
-  // `url` byte for byte.
+  // The upper rule of the published snapshot that takes `url`: its specified
+  // address equals `url` byte for byte, or is a prefix `url` begins with
+  // (rule_address.h).
   std::optional<RedirectRule> LookUp(std::string_view url) const;
 
   // QAbstractTableModel

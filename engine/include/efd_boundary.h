@@ -70,7 +70,7 @@ enum SlotLayout {
   kSlotAreaBytes = kSlotCount * kSlotBytes
 };
 
-/* Codes 1 to 15 edit a send or recv event's session; 15 and 16 edit a
+/* Codes 1 to 15 and 17 edit a send or recv event's session; 15 and 16 edit a
  * websocket message's payload. */
 enum EditCode {
   kEditReplaceInResponseBody = 1,
@@ -88,7 +88,13 @@ enum EditCode {
   kEditReplaceInRequestBody = 13,
   kEditSetRequestCookie = 14,
   kEditPutHeaderOrReplaceInPayload = 15, /* a request header on sessions, a payload edit on messages */
-  kEditSetPayload = 16
+  kEditSetPayload = 16,
+  /* On a send event: the request goes on by a rule, text1 its specified
+   * address and text2 its target as the user typed them (either may end in
+   * "*"). The URL before the hook's edits is the page's own; the request's
+   * Origin and Referer of that origin become the target's, and the answer's
+   * Location under the target and its cookies are made the page's origin's. */
+  kEditKeepLocalOrigin = 17
 };
 
 /* The second text of an edit that has only one; the engine does not read it. */

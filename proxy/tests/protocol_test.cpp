@@ -7,6 +7,7 @@
 
 #include "body_codec.h"
 #include "http_headers.h"
+#include "local_origin.h"
 #include "session.h"
 #include "url.h"
 #include "websocket_frame.h"
@@ -70,6 +71,113 @@ TEST(UrlTest, ParsesAuthorities) {
 TEST(UrlTest, WireTargetEscapesWhatARequestLineCannotCarry) {
   EXPECT_EQ(WireTarget("/a b?c=\xe4\xb8\xad"), "/a%20b?c=%E4%B8%AD");
   EXPECT_EQ(WireTarget("/plain?x=%41&y"), "/plain?x=%41&y");
+}
+
+TEST(UrlTest, ResolvesReferencesAsABrowserDoes) {
+  const Url base = *ParseAbsoluteUrl("https://api.example.com:8080/v2/users/login?next=1");
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  } cases[] = {
+      {"https://other.example/x?y#z", "https://other.example/x?y#z"},
+      {"//cdn.example/a", "https://cdn.example/a"},
+      {"/v2/me", "https://api.example.com:8080/v2/me"},
+      {"me?x=1", "https://api.example.com:8080/v2/users/me?x=1"},
+      {"../me", "https://api.example.com:8080/v2/me"},
+      {"./a/./b/../c", "https://api.example.com:8080/v2/users/a/c"},
+      {"../../../../up", "https://api.example.com:8080/up"},
+      {"?page=2", "https://api.example.com:8080/v2/users/login?page=2"},
+      {"#top", "https://api.example.com:8080/v2/users/login?next=1#top"},
+      {"", "https://api.example.com:8080/v2/users/login?next=1"},
+      {"/a/..", "https://api.example.com:8080/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveReference(base, c.reference), c.resolved) << c.reference;
+}
+
+// Answers to a request sent on by a rule: the cookie attributes that would
+// keep a browser from storing the cookie for the page's host go; the rest stays.
+TEST(LocalOriginTest, CookiesBelongToThePagesHost) {
+  struct Case {
+    const char* in;
+    bool plainRemoteHost;
+    const char* out;
+  } cases[] = {
+      {"sid=1; Domain=api.example.com; Path=/; Secure; HttpOnly; SameSite=None", false,
+       "sid=1; Path=/; Secure; HttpOnly; SameSite=None"},
+      {"sid=1; Domain=api.example.com; Path=/; Secure; HttpOnly; SameSite=None", true,
+       "sid=1; Path=/; HttpOnly; SameSite=Lax"},
+      {"sid=1;domain=.example.com;secure;samesite=none", true, "sid=1; SameSite=Lax"},
+      {"a=b=c; Expires=Wed, 21 Oct 2026 07:28:00 GMT;  ; SameSite=Strict", true,
+       "a=b=c; Expires=Wed, 21 Oct 2026 07:28:00 GMT; SameSite=Strict"},
+      {"DomainName=x; Path=/Domain", false, "DomainName=x; Path=/Domain"},
+      {"plain", true, "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LocalCookie(c.in, c.plainRemoteHost), c.out) << c.in;
+}
+
+TEST(LocalOriginTest, ALocationUnderTheTargetBecomesTheLocalAddress) {
+  const Url local = *ParseAbsoluteUrl("http://localhost:5173/api/users/login");
+  const Url target = *ParseAbsoluteUrl("https://api.example.com/v2/users/login");
+  struct Case {
+    const char* name;
+    const char* specified;
+    const char* ruleTarget;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"absolute, under a prefix target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://api.example.com/v2/me?x=1", "http://localhost:5173/api/me?x=1"},
+      {"relative to the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*", "../me#top",
+       "http://localhost:5173/api/me#top"},
+      {"outside the target stays as it came", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "/v3/me", "/v3/me"},
+      {"another site", "http://localhost:5173/api/*", "https://api.example.com/v2/*", "https://login.example/sso",
+       "https://login.example/sso"},
+      {"a plain rule's target", "http://localhost:5173/api/users/login", "https://api.example.com/v2/users/login",
+       "https://api.example.com/v2/users/login", "http://localhost:5173/api/users/login"},
+      {"beside a plain rule's target", "http://localhost:5173/api/users/login",
+       "https://api.example.com/v2/users/login", "https://api.example.com/v2/users/me",
+       "https://api.example.com/v2/users/me"},
+  };
+  for (const Case& c : cases) {
+    HeaderList headers;
+    headers.Add("Location", c.in);
+    headers.Add("Content-Length", "0");
+    KeepLocalOriginOnAnswer(LocalOrigin{local, c.specified, c.ruleTarget}, target, headers);
+    EXPECT_EQ(headers.Entries(), (std::vector<HeaderList::Entry>{{"Location", c.out}, {"Content-Length", "0"}}))
+        << c.name;
+  }
+}
+
+TEST(LocalOriginTest, OnlyFieldsOfThePagesOriginBecomeTheTargets) {
+  const LocalOrigin origin{*ParseAbsoluteUrl("http://localhost:5173/api/login"), "http://localhost:5173/api/*",
+                           "https://api.example.com/v2/*"};
+  const Url target = *ParseAbsoluteUrl("https://api.example.com/v2/login");
+  struct Case {
+    const char* name;
+    std::vector<HeaderList::Entry> in, out;
+  } cases[] = {
+      {"the page's origin", {{"Origin", "http://localhost:5173"}, {"Referer", "http://localhost:5173/app?x=1"}},
+       {{"Origin", "https://api.example.com"}, {"Referer", "https://api.example.com/"}}},
+      {"letter case of the origin", {{"origin", "HTTP://LOCALHOST:5173"}}, {{"origin", "https://api.example.com"}}},
+      {"another site", {{"Origin", "http://evil.example"}, {"Referer", "http://evil.example/"}},
+       {{"Origin", "http://evil.example"}, {"Referer", "http://evil.example/"}}},
+      {"another port", {{"Origin", "http://localhost:3000"}}, {{"Origin", "http://localhost:3000"}}},
+      {"opaque", {{"Origin", "null"}, {"Referer", "not a url"}}, {{"Origin", "null"}, {"Referer", "not a url"}}},
+      {"none", {{"Accept", "*/*"}}, {{"Accept", "*/*"}}},
+  };
+  for (const Case& c : cases) {
+    HeaderList headers;
+    for (const auto& [name, value] : c.in) headers.Add(name, value);
+    KeepLocalOriginOnRequest(origin, target, headers);
+    EXPECT_EQ(headers.Entries(), c.out) << c.name;
+  }
+  const LocalOrigin socket{*ParseAbsoluteUrl("ws://localhost:5173/api/live"), "ws://localhost:5173/api/*",
+                           "wss://api.example.com/v2/*"};
+  HeaderList headers;
+  headers.Add("Origin", "http://localhost:5173");
+  KeepLocalOriginOnRequest(socket, *ParseAbsoluteUrl("wss://api.example.com/v2/live"), headers);
+  EXPECT_EQ(headers.Get("Origin"), "https://api.example.com") << "a WebSocket's page";
 }
 
 TEST(HeaderListTest, NamesIgnoreCaseAndSetKeepsThePlaceOfTheFirst) {

@@ -83,6 +83,43 @@ TEST_F(RuleTableTest, FindRuleIsExactAndTheUpperRowWins) {
   EXPECT_EQ(table.LookUp("http://A/x"), std::nullopt);
 }
 
+// Plain and prefix rows together: whichever upper row takes the URL wins,
+// whatever its kind and however long its stem.
+TEST_F(RuleTableTest, LookUpTakesTheUpperRowThatTakesTheUrlPlainOrPrefix) {
+  WriteIni("[user]\r\ndata="
+           "http://a/api/items/7----http://exact|"
+           "http://a/api/*----https://r/v1/*|"
+           "http://a/api/items*----http://longer-stem-below|"
+           "http://a/api/other----http://exact-below-a-prefix|"
+           "http://a/*----http://catch-all|"
+           "http://b/x*----http://b-stem|"
+           "http://a/api/*----http://same-stem-below|\r\n");
+  RuleTable table(path_);
+  table.LoadRules();
+  struct Case {
+    const char* url;
+    std::optional<RedirectRule> rule;
+  } cases[] = {
+      {"http://a/api/items/7", RedirectRule{"http://a/api/items/7", "http://exact"}},
+      {"http://a/api/items/8", RedirectRule{"http://a/api/*", "https://r/v1/*"}},
+      {"http://a/api/items?page=2", RedirectRule{"http://a/api/*", "https://r/v1/*"}},
+      {"http://a/api/other", RedirectRule{"http://a/api/*", "https://r/v1/*"}},
+      {"http://a/api/", RedirectRule{"http://a/api/*", "https://r/v1/*"}},
+      {"http://a/api", RedirectRule{"http://a/*", "http://catch-all"}},
+      {"http://a/", RedirectRule{"http://a/*", "http://catch-all"}},
+      {"http://a", std::nullopt},
+      {"http://A/api/x", std::nullopt},
+      {"http://b/x", RedirectRule{"http://b/x*", "http://b-stem"}},
+      {"http://b/xyz", RedirectRule{"http://b/x*", "http://b-stem"}},
+      {"http://b/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.LookUp(c.url), c.rule) << c.url;
+  // The rows keep what the user typed, mark and all.
+  EXPECT_EQ(table.RowText(1, 1), "http://a/api/*");
+  EXPECT_EQ(table.FindRule("http://a/api/*", 1), 1);
+  EXPECT_EQ(table.FindRule("http://a/api/", 1), -1);
+}
+
 TEST_F(RuleTableTest, CheckMarksAreNeitherSavedNorLoaded) {
   WriteIni("[user]\r\ndata=A----B|\r\n");
   RuleTable table(path_);

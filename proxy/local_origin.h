@@ -1,0 +1,50 @@
+#pragma once
+
+// A request that the request handler sent elsewhere on a rule's behalf, seen
+// from the page that made it: the page asked its own origin (the local
+// address) and must get an answer that reads as its own origin's. Only such
+// requests carry a LocalOrigin; everything else passes untouched.
+
+#include <string>
+#include <string_view>
+
+#include "proxy_export.h"
+#include "url.h"
+
+namespace veltrox::proxy {
+
+class HeaderList;
+class Session;
+
+struct LocalOrigin {
+  Url local;              // the URL as the client asked for it
+  std::string specified;  // the rule that sent it on, as the user typed it (GB18030)
+  std::string target;
+};
+
+// "scheme://authority" of a URL; a WebSocket URL gives its page's scheme
+// (ws: http, wss: https).
+VELTROX_PROXY_API std::string OriginOf(const Url& url);
+
+// Before the request leaves: an Origin field of the local origin becomes the
+// target's origin, and a Referer on the local origin that origin and "/".
+// Fields of any other origin stay as they are.
+VELTROX_PROXY_API void KeepLocalOriginOnRequest(const LocalOrigin& origin, const Url& target, HeaderList& headers);
+
+// When the answer's head arrives: a Location (absolute, or relative to the
+// target) under the rule's target becomes the local address it stands for,
+// and every Set-Cookie goes through LocalCookie.
+VELTROX_PROXY_API void KeepLocalOriginOnAnswer(const LocalOrigin& origin, const Url& target, HeaderList& headers);
+
+// A Set-Cookie value for the local host: its Domain attribute goes. When the
+// local address is plain http on a host that is not loopback (a browser keeps
+// no Secure cookie there), Secure goes too and SameSite=None becomes Lax (a
+// browser refuses None without Secure). The name, value and every other
+// attribute stay as they came.
+VELTROX_PROXY_API std::string LocalCookie(std::string_view setCookie, bool plainRemoteHost);
+
+// Both of the above for a session that carries a LocalOrigin.
+VELTROX_PROXY_API void KeepLocalOriginOnRequest(Session& session);
+VELTROX_PROXY_API void KeepLocalOriginOnAnswer(Session& session);
+
+}  // namespace veltrox::proxy
