@@ -13,10 +13,12 @@
 // Every answer must be a 200 with exactly the expected number of body bytes.
 // Latency is from the request's write to its body's last byte on a kept-alive
 // connection, and from the TCP connect to the body's last byte with a new
-// connection. A request waiting longer than ten seconds is ended and counted
-// as failed. Prints name=value lines: requests, rps, p50_ms, p99_ms, errors,
-// error_causes, stalled (requests still waiting at the end that had waited
-// over three seconds).
+// connection; the first byte's time from the same start to the first byte of
+// the body, which tells whether a proxy passes a large body on as it comes or
+// holds it whole first. A request waiting longer than ten seconds is ended and
+// counted as failed. Prints name=value lines: requests, rps, p50_ms, p99_ms,
+// first_byte_p50_ms, first_byte_p99_ms, errors, error_causes, stalled
+// (requests still waiting at the end that had waited over three seconds).
 //   https_load <https url> <ca file> <connections> <seconds> <keep-alive|new> <body bytes> [proxy port]
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -79,6 +81,7 @@ struct Worker {
   std::atomic<bool> timedOut{false};
   std::uint64_t done = 0;
   std::vector<float> latencyMs;
+  std::vector<float> firstByteMs;
   std::map<std::string, std::uint64_t> failures;
   std::thread thread;
 };
@@ -136,9 +139,10 @@ std::string Open(Stream& stream, Worker& worker, const Load& load) {
 }
 
 // One GET and its answer, the body counted and dropped; the cause of the
-// failure, or "". `keptAlive` tells whether the connection may serve another.
+// failure, or "". `keptAlive` tells whether the connection may serve another;
+// `firstByte` is when the body's first byte was read.
 std::string Exchange(Stream& stream, beast::flat_buffer& buffer, std::vector<char>& piece, const Load& load,
-                     bool& keptAlive) {
+                     bool& keptAlive, Clock::time_point& firstByte) {
   error_code ec;
   http::request<http::empty_body> request(http::verb::get, load.path, 11);
   request.set(http::field::host, load.authority);
@@ -157,7 +161,9 @@ std::string Exchange(Stream& stream, beast::flat_buffer& buffer, std::vector<cha
     http::read(stream, buffer, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Cause("read body", ec);
-    bytes += piece.size() - parser.get().body().size;
+    const std::size_t read = piece.size() - parser.get().body().size;
+    if (bytes == 0 && read != 0) firstByte = Clock::now();
+    bytes += read;
   }
   keptAlive = parser.get().keep_alive();
   if (parser.get().result() != http::status::ok) return "status " + std::to_string(parser.get().result_int());
@@ -187,15 +193,19 @@ void Run(Worker& worker, const Load& load) {
     }
     const Clock::time_point sent = Clock::now();
     bool keptAlive = false;
-    if (cause.empty()) cause = Exchange(*stream, buffer, piece, load, keptAlive);
+    Clock::time_point firstByte;
+    if (cause.empty()) cause = Exchange(*stream, buffer, piece, load, keptAlive, firstByte);
     const Clock::time_point finished = Clock::now();
     worker.begun = 0;
     if (finished >= load.end) break;  // past the time: neither counted nor failed
     if (worker.timedOut.exchange(false)) cause += " (ended after " + std::to_string(kTimeout.count()) + " s)";
     if (cause.empty()) {
       ++worker.done;
-      worker.latencyMs.push_back(
-          std::chrono::duration<float, std::milli>(finished - (load.keepAlive ? sent : begun)).count());
+      const Clock::time_point from = load.keepAlive ? sent : begun;
+      worker.latencyMs.push_back(std::chrono::duration<float, std::milli>(finished - from).count());
+      // An empty body has no first byte: its head is where it begins.
+      if (firstByte == Clock::time_point{}) firstByte = finished;
+      worker.firstByteMs.push_back(std::chrono::duration<float, std::milli>(firstByte - from).count());
     } else {
       ++worker.failures[cause];
     }
@@ -274,11 +284,12 @@ int main(int argc, char** argv) {
   for (auto& worker : workers) worker->thread.join();
 
   std::uint64_t done = 0, failed = 0;
-  std::vector<float> latencyMs;
+  std::vector<float> latencyMs, firstByteMs;
   std::map<std::string, std::uint64_t> failures;
   for (auto& worker : workers) {
     done += worker->done;
     latencyMs.insert(latencyMs.end(), worker->latencyMs.begin(), worker->latencyMs.end());
+    firstByteMs.insert(firstByteMs.end(), worker->firstByteMs.begin(), worker->firstByteMs.end());
     for (const auto& [cause, count] : worker->failures) {
       failures[cause] += count;
       failed += count;
@@ -288,9 +299,11 @@ int main(int argc, char** argv) {
   for (const auto& [cause, count] : failures) {
     causes += (causes.empty() ? "" : "; ") + cause + " x " + std::to_string(count);
   }
-  std::printf("requests=%llu\nrps=%.1f\np50_ms=%.2f\np99_ms=%.2f\nerrors=%llu\nerror_causes=%s\nstalled=%d\n",
-              static_cast<unsigned long long>(done), done / elapsed, Percentile(latencyMs, 0.5),
-              Percentile(latencyMs, 0.99), static_cast<unsigned long long>(failed),
-              causes.empty() ? "none" : causes.c_str(), stalled);
+  std::printf(
+      "requests=%llu\nrps=%.1f\np50_ms=%.2f\np99_ms=%.2f\nfirst_byte_p50_ms=%.2f\nfirst_byte_p99_ms=%.2f\n"
+      "errors=%llu\nerror_causes=%s\nstalled=%d\n",
+      static_cast<unsigned long long>(done), done / elapsed, Percentile(latencyMs, 0.5), Percentile(latencyMs, 0.99),
+      Percentile(firstByteMs, 0.5), Percentile(firstByteMs, 0.99), static_cast<unsigned long long>(failed),
+      causes.empty() ? "none" : causes.c_str(), stalled);
   return 0;
 }

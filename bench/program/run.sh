@@ -2,9 +2,11 @@
 # The real program's path against the engine alone, direct and mitmproxy 8, in
 # one run: the built veltrox under a private Xvfb, its port typed and 启动服务
 # pressed with xdotool, p.ini holding 1,000 rules that never match. Five
-# bodies, rewritten requests (one matching rule) with the log's network clock
-# on loopback, and 1 MiB over HTTPS (every proxy decrypting, beside nginx over
-# TLS), kept-alive and with a new CONNECT and handshake per request. Everything runs in a private network and mount namespace
+# bodies, rewritten requests (one matching plain rule, and one matching prefix
+# rule under 999 that do not match) with the log's network clock on loopback,
+# and HTTPS (every proxy decrypting, beside nginx over TLS): the four 1 MiB
+# kinds kept-alive, the 1 MiB png also with a new CONNECT and handshake per
+# request, and the time to the first byte of a 10 MB download. Everything runs in a private network and mount namespace
 # (lo up, a private /etc/hosts that sends the clock's host to 127.0.0.1, where
 # nginx answers as the clock's site), so nothing leaves the machine.
 # Writes the table into README.md between the result markers.
@@ -13,12 +15,14 @@
 # the table gives the medians.
 # With VELTROX_BENCH_BODIES="/small /js" only those bodies are loaded, and
 # README.md is left as it is.
-# With VELTROX_BENCH_PERF=<row> (program, program-rewrite, efd, ...,
-# program-https-keep-alive, program-https-new, efd-tls-https-new ...) that
+# With VELTROX_BENCH_PERF=<row> (program, program-rewrite, program-prefix, efd,
+# ..., program-https-keep-alive, program-https-new, efd-tls-https-new,
+# program-https-text, mitmproxy-https-zh, program-https-download ...) that
 # row's load is recorded with perf into build/perf-<row>.data, with the call
 # graph kind in VELTROX_BENCH_PERF_CALLGRAPH (fp unless told; dwarf sees
 # through the libraries built without frame pointers).
-# VELTROX_BENCH_BODIES may also name "https", the HTTPS loads; it runs them
+# VELTROX_BENCH_BODIES may also name "https", the HTTPS loads, and "rewrite",
+# the rewritten requests (which every run with a body makes too); it runs them
 # alone when it names no body.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
@@ -73,23 +77,27 @@ PY
 chmod 644 "$work/www/"*
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/origin.key" -out "$work/origin.crt" 2>/dev/null
-start_nginx "$work" "
-  server {
-    listen 127.0.0.1:$origin_port;
+# The same bodies over plain HTTP and over TLS.
+bodies="
     root $work/www;
     location = /small { default_type text/plain; }
     location = /png { default_type image/png; }
     location = /text { default_type text/plain; }
     location = /js { default_type application/javascript; }
     location = /zh { default_type \"text/html; charset=utf-8\"; }
-    location = /download { default_type application/octet-stream; }
+    location = /download { default_type application/octet-stream; }"
+start_nginx "$work" "
+  server {
+    listen 127.0.0.1:$origin_port;
+$bodies
+    # Where the prefix rule sends /api/small.
+    location = /v1/small { default_type text/plain; alias $work/www/small; }
   }
   server {
     listen 127.0.0.1:$tls_origin_port ssl;
     ssl_certificate $work/origin.crt;
     ssl_certificate_key $work/origin.key;
-    root $work/www;
-    location = /png { default_type image/png; }
+$bodies
   }
   server {
     listen 127.0.0.1:80;
@@ -123,14 +131,24 @@ pids+=($!)
 for _ in $(seq 1 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$work/display")"
 
-# p.ini: `count` rules that never match, then the given ones.
-write_rules() {  # file count [specified target]...
-  local file=$1 count=$2
-  shift 2
-  python3 - "$file" "$count" "$@" <<'PY'
+# p.ini: `count` rules that never match, then the given ones. The rules that
+# never match are plain addresses, or with `prefix` prefix addresses of the
+# origin (`http://127.0.0.1:<origin>/app/<i>/*`) that the benchmark's URLs
+# share all but their path with.
+write_rules() {  # file [prefix] count [specified target]...
+  local file=$1 kind=plain
+  shift
+  [[ $1 == prefix ]] && { kind=prefix; shift; }
+  local count=$1
+  shift
+  python3 - "$file" "$count" "$kind" "$origin_port" "$@" <<'PY'
 import sys
-path, count, pairs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-rules = "".join(f"http://127.0.0.1:9/never/{i}----http://127.0.0.1:9/target/{i}|" for i in range(count))
+path, count, kind, origin, pairs = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5:]
+if kind == "prefix":
+    never = "http://127.0.0.1:{o}/app/{i}/*----http://127.0.0.1:9/v{i}/*|"
+else:
+    never = "http://127.0.0.1:9/never/{i}----http://127.0.0.1:9/target/{i}|"
+rules = "".join(never.format(o=origin, i=i) for i in range(count))
 for s, t in zip(pairs[::2], pairs[1::2]):
     rules += f"{s}----{t}|"
 open(path, "wb").write(b"[user]\r\ndata=" + rules.encode("gb18030") + b"\r\n")
@@ -178,6 +196,7 @@ start_proxy() {  # name -> pid
       pid=$!; pids+=("$pid"); wait_port "$proxy_port" ;;
     program) pid=$(start_program "$work/rules-never.ini") ;;
     program-rewrite) pid=$(start_program "$work/rules-one.ini") ;;
+    program-prefix) pid=$(start_program "$work/rules-prefix.ini") ;;
     mitmproxy | mitmproxy-map-remote)
       local extra=()
       [[ $1 == mitmproxy-map-remote ]] && extra=(--map-remote "|//127.0.0.1:$origin_port/rewrite-me|//127.0.0.1:$origin_port/small")
@@ -230,7 +249,7 @@ run_load() {
   [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
   local after
   after=$(cpu_ticks "$pid")
-  echo "$out" > "$work/wrk-$row-${path#/}.txt"
+  echo "$out" > "$work/wrk-$row${path//\//-}.txt"
   local rps p50 p99 total errors
   rps=$(echo "$out" | awk '/Requests\/sec/ {printf "%.0f", $2}')
   total=$(echo "$out" | awk '/requests in/ {print $1}')
@@ -244,13 +263,16 @@ run_load() {
   echo "$rps $p50 $p99 $cpu ${errors:-none}"
 }
 
-# run_https <row> <pid to charge or ""> <port or ""> <keep-alive|new> <CA file>
-#   -> "rps p50 p99 cpu_ms_per_request errors": 1 MiB from nginx over TLS with
-# bench_https_load, CONNECT and TLS through the proxy when a port is given.
+# run_https <row> <pid to charge or ""> <port or ""> <keep-alive|new> <CA file> <path> <connections>
+#   -> "rps p50 p99 cpu_ms_per_request first_byte_p50 first_byte_p99 errors": a
+# body from nginx over TLS with bench_https_load, CONNECT and TLS through the
+# proxy when a port is given.
 run_https() {
-  local row=$1 pid=$2 port=$3 mode=$4 ca=$5 out
-  local args=("https://127.0.0.1:$tls_origin_port$https_path" "$ca" "$connections")
-  local tail=("$mode" "$https_bytes" "${port:-0}")
+  local row=$1 pid=$2 port=$3 mode=$4 ca=$5 path=$6 clients=$7 out
+  local args=("https://127.0.0.1:$tls_origin_port$path" "$ca" "$clients")
+  local tail=("$mode" "$(stat -c %s "$work/www$path")" "${port:-0}")
+  # A proxy serves every load of its round: its peak memory starts again here.
+  [[ -n $port ]] && { echo 5 > "/proc/$pid/clear_refs"; } 2>/dev/null || true
   "$https_load" "${args[@]}" 2 "${tail[@]}" >/dev/null 2>&1 || true
   local before after perf_pid=""
   before=$(cpu_ticks "$pid")
@@ -275,19 +297,26 @@ run_https() {
   local cpu
   cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$total" \
     'BEGIN { if (n > 0) printf "%.3f", t * 1000 / hz / n; else print "-" }')
-  printf '%.0f %s %s %s %s\n' "$(field rps)" "$(field p50_ms)" "$(field p99_ms)" "$cpu" "$errors"
+  # A download a connection comes a few times a second: one decimal.
+  local rps
+  rps=$(printf "$([[ $clients == 1 ]] && echo %.1f || echo %.0f)" "$(field rps)")
+  printf '%s %s %s %s %s %s %s\n' "$rps" "$(field p50_ms)" "$(field p99_ms)" "$cpu" \
+    "$(field first_byte_p50_ms)" "$(field first_byte_p99_ms)" "$errors"
 }
 
 peak_mib() { [[ -n "$1" ]] || { echo "-"; return; }; awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo "-"; }
 
 write_rules "$work/rules-never.ini" 1000
 write_rules "$work/rules-one.ini" 0 "http://127.0.0.1:$origin_port/rewrite-me" "http://127.0.0.1:$origin_port/small"
+# 999 prefix rules that never match and the one that sends /api/small to /v1/small.
+write_rules "$work/rules-prefix.ini" prefix 999 "http://127.0.0.1:$origin_port/api/*" "http://127.0.0.1:$origin_port/v1/*"
 
 # Every load runs `rounds` times, the rows of one body in turn each round, and
 # the table gives each figure's median (peak memory: the highest).
 rounds="${VELTROX_BENCH_ROUNDS:-3}"
 declare -A rps p50 p99 cpu mem errs
 declare -A all_rps all_p50 all_p99 all_cpu all_mem
+declare -A first_p50 first_p99 all_first_p50 all_first_p99
 record() {  # key rps p50 p99 cpu peak_mib errors...
   local k=$1
   all_rps[$k]+="$2 " all_p50[$k]+="$3 " all_p99[$k]+="$4 " all_cpu[$k]+="$5 " all_mem[$k]+="$6 "
@@ -299,10 +328,15 @@ highest() { tr ' ' '\n' | grep -v '^$' | grep -v '^-$' | sort -g | tail -1 | gre
 
 all_paths=(/small /png /text /js /zh)
 read -r -a sections <<<"${VELTROX_BENCH_BODIES:-${all_paths[*]} https}"
-paths=() https_on=""
+paths=() https_on="" rewrite_on=""
 for section in "${sections[@]}"; do
-  if [[ $section == https ]]; then https_on=1; else paths+=("$section"); fi
+  case $section in
+    https) https_on=1 ;;
+    rewrite) rewrite_on=1 ;;
+    *) paths+=("$section") ;;
+  esac
 done
+[[ ${#paths[@]} -gt 0 ]] && rewrite_on=1
 for path in "${paths[@]}"; do
   for _ in $(seq 1 "$rounds"); do
     nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
@@ -320,19 +354,30 @@ for path in "${paths[@]}"; do
     done
   done
 done
-for _ in $(seq 1 "$([[ ${#paths[@]} -gt 0 ]] && echo "$rounds" || echo 0)"); do
-  for name in mitmproxy-map-remote program-rewrite; do
+# Rewritten requests: a plain rule that sends /rewrite-me to /small, and a
+# prefix rule under 999 that do not match that sends /api/small to /v1/small.
+rewrite_rows=(mitmproxy-map-remote program-rewrite program-prefix)
+rewrite_url() { [[ $1 == program-prefix ]] && echo /api/small || echo /rewrite-me; }
+for _ in $(seq 1 "$([[ -n $rewrite_on ]] && echo "$rounds" || echo 0)"); do
+  for name in "${rewrite_rows[@]}"; do
     pid=$(start_proxy "$name")
     sleep 1
-    read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" /rewrite-me)"
+    read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" "$(rewrite_url "$name")")"
     record "$name" "$r" "$a" "$b" "$c" "$(peak_mib "$pid")" "$e"
     stop_proxy "$pid"
   done
 done
-# HTTPS: the same 1 MiB over TLS, kept-alive and with a new CONNECT and TLS
-# handshake per request; every proxy decrypts, and the client trusts its root.
-https_path=/png
-https_bytes=$(stat -c %s "$work/www/png")
+# HTTPS: the bodies over TLS, every proxy decrypting and the client trusting
+# its root. Each load is "path mode connections": the 1 MiB png kept-alive and
+# with a new CONNECT and TLS handshake per request, the other 1 MiB kinds
+# kept-alive, and the 10 MB download on one kept-alive connection for the time
+# to its first byte. One proxy process serves all of them in a round, its peak
+# memory set back before each load (run_https).
+https_loads=("/png keep-alive $connections" "/png new $connections" "/text keep-alive $connections"
+  "/js keep-alive $connections" "/zh keep-alive $connections" "/download keep-alive 1")
+https_key() {  # path mode -> the key of the load's figures (and its perf row after the proxy's name)
+  if [[ $1 == /png ]]; then echo "https-$2"; else echo "https${1//\//-}"; fi
+}
 https_ca() {  # row -> the CA file its client trusts
   case "$1" in
     direct) echo "$work/origin.crt" ;;
@@ -353,9 +398,12 @@ for _ in $(seq 1 "$([[ -n $https_on ]] && echo "$rounds" || echo 0)"); do
       sleep 1
     fi
     ca=$(https_ca "$name")
-    for mode in keep-alive new; do
-      read -r r a b c e <<<"$(run_https "$name-https-$mode" "$pid" "$port" "$mode" "$ca")"
-      record "https-$mode:$name" "$r" "$a" "$b" "$c" "$([[ -n $port ]] && peak_mib "$pid" || echo -)" "$e"
+    for load in "${https_loads[@]}"; do
+      read -r path mode clients <<<"$load"
+      k=$(https_key "$path" "$mode")
+      read -r r a b c f g e <<<"$(run_https "$name-$k" "$pid" "$port" "$mode" "$ca" "$path" "$clients")"
+      record "$k:$name" "$r" "$a" "$b" "$c" "$([[ -n $port ]] && peak_mib "$pid" || echo -)" "$e"
+      all_first_p50[$k:$name]+="$f " all_first_p99[$k:$name]+="$g "
     done
     if [[ -n $port ]]; then stop_proxy "$pid"; fi
   done
@@ -365,6 +413,9 @@ for k in "${!all_rps[@]}"; do
   rps[$k]=$(median <<<"${all_rps[$k]}") p50[$k]=$(median <<<"${all_p50[$k]}")
   p99[$k]=$(median <<<"${all_p99[$k]}") cpu[$k]=$(median <<<"${all_cpu[$k]}")
   mem[$k]=$(highest <<<"${all_mem[$k]}") errs[$k]=${errs[$k]:-none}
+done
+for k in "${!all_first_p50[@]}"; do
+  first_p50[$k]=$(median <<<"${all_first_p50[$k]}") first_p99[$k]=$(median <<<"${all_first_p99[$k]}")
 done
 
 # Time to the first byte of a 10 MB download (curl's time_starttransfer, from
@@ -396,8 +447,10 @@ label() {
     direct) echo "direct (nginx)" ;; nginx-reverse) echo "nginx reverse proxy" ;; efd) echo "efd.dll, no-op hook" ;; efd-tls) echo "efd.dll, StartSSL(1), no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
     mitmproxy) echo "mitmproxy 8" ;; mitmproxy-map-remote) echo "mitmproxy 8 --map-remote" ;;
     program-rewrite) echo "veltrox, matching rule, loopback clock" ;;
+    program-prefix) echo "veltrox, 1,000 prefix rules" ;;
   esac
 }
+https_label() { if [[ $1 == direct ]]; then echo "direct (nginx, TLS)"; else label "$1"; fi; }
 body_label() {
   case "$1" in
     /small) echo "100 bytes text/plain" ;; /png) echo "1 MiB random, image/png" ;;
@@ -424,14 +477,20 @@ table="$work/table.md"
       done
     done
     echo
-    echo "Rewritten 100-byte requests (one matching rule; every request writes a stamped log line):"
+  fi
+  if [[ -n $rewrite_on ]]; then
+    echo "Rewritten 100-byte requests (one matching rule; every request writes a stamped log line). The prefix row's p.ini"
+    echo "holds 999 prefix rules that do not match (http://127.0.0.1:$origin_port/app/<n>/*) above the one that does"
+    echo "(http://127.0.0.1:$origin_port/api/* to http://127.0.0.1:$origin_port/v1/*, asked for /api/small):"
     echo
-    echo "| path | requests/s | x mitmproxy --map-remote | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
-    echo "|---|---|---|---|---|---|---|---|"
-    for name in mitmproxy-map-remote program-rewrite; do
-      echo "| $(label "$name") | ${rps[$name]} | $(ratio "${rps[$name]}" "${rps[mitmproxy-map-remote]}") | ${p50[$name]} | ${p99[$name]} | ${cpu[$name]} | ${mem[$name]} | ${errs[$name]} |"
+    echo "| path | requests/s | x mitmproxy --map-remote | x veltrox matching rule | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for name in "${rewrite_rows[@]}"; do
+      echo "| $(label "$name") | ${rps[$name]} | $(ratio "${rps[$name]}" "${rps[mitmproxy-map-remote]}") | $(ratio "${rps[$name]}" "${rps[program-rewrite]}") | ${p50[$name]} | ${p99[$name]} | ${cpu[$name]} | ${mem[$name]} | ${errs[$name]} |"
     done
     echo
+  fi
+  if [[ ${#paths[@]} -gt 0 ]]; then
     echo "Server-sent events through veltrox (six events 0.5 s apart, chunked): ms from the origin's sending to the client's"
     echo "reading, the first event and the largest delay: as they come $sse_plain; rewritten by a rule $sse_rewritten."
     echo
@@ -440,17 +499,30 @@ table="$work/table.md"
     echo
   fi
   if [[ -n $https_on ]]; then
-    echo "HTTPS, 1 MiB random image/png from nginx over TLS (ECDSA P-256) on loopback, every proxy decrypting;"
+    echo "HTTPS, the 1 MiB bodies from nginx over TLS (ECDSA P-256) on loopback, every proxy decrypting;"
     echo "bench_https_load, ${connections} connections (a thread each, blocking I/O), ${seconds} s per load after a 2 s warm-up, no TLS session resumed;"
     echo "latency from the request's write (kept-alive) or from the TCP connect (new connection) to the body's last byte:"
     echo
-    echo "| connections | path | requests/s | x direct TLS | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
-    for mode in keep-alive new; do
+    echo "| body | connections | path | requests/s | x direct TLS | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    for load in "${https_loads[@]}"; do
+      read -r path mode clients <<<"$load"
+      [[ $path == /download ]] && continue
+      kind=$(https_key "$path" "$mode")
       for name in "${https_rows[@]}"; do
-        k=https-$mode:$name
-        echo "| $([[ $mode == new ]] && echo "new CONNECT + TLS per request" || echo kept-alive) | $( [[ $name == direct ]] && echo "direct (nginx, TLS)" || label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[https-$mode:direct]}") | $(ratio "${rps[$k]}" "${rps[https-$mode:efd-tls]}") | $(ratio "${rps[$k]}" "${rps[https-$mode:mitmproxy]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
+        k=$kind:$name
+        echo "| $(body_label "$path") | $([[ $mode == new ]] && echo "new CONNECT + TLS per request" || echo kept-alive) | $(https_label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[$kind:direct]}") | $(ratio "${rps[$k]}" "${rps[$kind:efd-tls]}") | $(ratio "${rps[$k]}" "${rps[$kind:mitmproxy]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
       done
+    done
+    echo
+    echo "HTTPS, a 10 MB download (application/octet-stream), one kept-alive connection downloading it again and again"
+    echo "for ${seconds} s; ms from the request's write to the body's first byte and to its last, the median (p50) and p99:"
+    echo
+    echo "| path | first byte p50 ms | first byte p99 ms | whole body p50 ms | downloads/s | CPU ms/download | peak MiB | errors |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for name in "${https_rows[@]}"; do
+      k=https-download:$name
+      echo "| $(https_label "$name") | ${first_p50[$k]} | ${first_p99[$k]} | ${p50[$k]} | ${rps[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
     done
   fi
 } > "$table"
