@@ -1,0 +1,85 @@
+// A request URL, a rule and an answer's fields, as the origin fix-ups meet
+// them. Input: six texts apart by FF (URL, specified, target, Location,
+// Set-Cookie, Origin). A URL that a rule sends on maps back to itself through
+// the rule's target; a fixed cookie has no Domain, takes no CR or LF that was
+// not given, and a second fixing changes nothing; a resolved Location takes
+// no such byte either.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_headers.h"
+#include "local_origin.h"
+#include "rule_address.h"
+#include "text_scan.h"
+#include "url.h"
+
+using namespace veltrox;
+using namespace veltrox::proxy;
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+// Whether `stem` ends on a unit of its own when more text follows it.
+bool WholeUnits(std::string_view stem) { return EndsOnUnit(std::string(stem) + "a", stem.size()); }
+
+void CheckRule(const std::string& url, const std::string& specified, const std::string& target) {
+  const auto destination = RuleDestination(url, specified, target);
+  if (!destination) return;
+  if (!IsPrefixAddress(specified)) {
+    Check(*destination == target);
+    Check(LocalAddressFor(target, specified, target) == specified);
+  } else if (IsPrefixAddress(target) && WholeUnits(AddressStem(target))) {
+    Check(LocalAddressFor(*destination, specified, target) == url);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> texts;
+  for (std::size_t part = 0; part < 6; ++part) {
+    const std::size_t end = input.find('\xff');
+    texts.emplace_back(input.substr(0, end));
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+  }
+  const std::string& url = texts[0];
+  CheckRule(url, texts[1], texts[2]);
+
+  const bool plainRemote = !texts[4].empty() && (texts[4][0] & 1);
+  const std::string cookie = LocalCookie(texts[4], plainRemote);
+  Check(LocalCookie(cookie, plainRemote) == cookie);
+  if (!HasLineBreak(texts[4])) Check(!HasLineBreak(cookie));
+  // The first piece is the cookie's name and value; no attribute behind it is a Domain.
+  for (std::size_t at = cookie.find(';'); at != std::string::npos; at = cookie.find(';', at + 1)) {
+    const std::string_view attribute = std::string_view(cookie).substr(at + 1);
+    const std::string_view name = TrimBlanks(attribute.substr(0, attribute.find_first_of("=;")));
+    Check(!EqualsText(name, "Domain", true));
+  }
+
+  const auto local = ParseAbsoluteUrl(url);
+  const auto there = RuleDestination(url, texts[1], texts[2]);
+  const auto target = there ? ParseAbsoluteUrl(*there) : std::nullopt;
+  if (!local || !target) return 0;
+  const std::string resolved = ResolveReference(*target, texts[3]);
+  if (!HasLineBreak(texts[3])) Check(!HasLineBreak(resolved));
+  const LocalOrigin origin{*local, texts[1], texts[2]};
+  HeaderList request;
+  request.Add("Origin", texts[5]);
+  request.Add("Referer", texts[5]);
+  KeepLocalOriginOnRequest(origin, *target, request);
+  HeaderList answer;
+  answer.Add("Location", texts[3]);
+  answer.Add("Set-Cookie", texts[4]);
+  KeepLocalOriginOnAnswer(origin, *target, answer);
+  Check(answer.Entries().size() == 2);
+  return 0;
+}
