@@ -145,7 +145,10 @@ TEST_F(HookReadsTest, PiecesOfAnAnswerReachTheClientAsTheServerSendsThem) {
     const std::string there = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/page";
     const std::string asked = c.rewritten ? "http://127.0.0.1:9/local-page" : there;
     Recorder().Reset([&](const Event& e, Word slots) {
-      if (e.Url() == "http://127.0.0.1:9/local-page") PutEdit(slots, 0, kEditSetUrl, there);
+      if (e.Url() != "http://127.0.0.1:9/local-page") return;
+      // As the program's hook does: the answer is also brought to the page's origin.
+      PutEdit(slots, 0, kEditSetUrl, there);
+      PutEdit(slots, 1, kEditKeepLocalOrigin, e.Url(), there);
     });
     Gate gotFirst;
     std::thread origin([&] {

@@ -311,8 +311,11 @@ class HttpsBodiesTest : public HttpsTest, public ::testing::WithParamInterface<H
         return {"--cacert", rootFile_, origin.Url(path), origin.Url(path)};
       case Side::RuleToTlsOrigin: {
         const std::string asked = "http://rule.invalid" + path;
+        // As the program's hook does: the answer is also brought to the page's origin.
         Recorder().Reset([asked, target = origin.Url(path)](const Event& e, Word slots) {
-          if (e.type == kTypeSend && e.Url() == asked) PutEdit(slots, 0, kEditSetUrl, target);
+          if (e.type != kTypeSend || e.Url() != asked) return;
+          PutEdit(slots, 0, kEditSetUrl, target);
+          PutEdit(slots, 1, kEditKeepLocalOrigin, asked, target);
         });
         return {asked, asked};
       }
