@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
+#include "client_hello.h"
 #include "text_scan.h"
 
 namespace veltrox::proxy {
@@ -92,6 +95,43 @@ bool NamesLocalNetwork(const std::string& host) {
   const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
   const auto address = asio::ip::make_address(bare, ec);
   return !ec && InLocalNetwork(address);
+}
+
+namespace {
+
+// True when a line of the hosts file gives `name` the address `address`.
+bool HostsFileGives(const char* hostsFile, std::string_view name, const asio::ip::address& address) {
+  std::ifstream in(hostsFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream fields(line);
+    std::string written;
+    if (!(fields >> written)) continue;
+    error_code ec;
+    const asio::ip::address listed = asio::ip::make_address(written, ec);
+    if (ec || !SameAddress(Unmapped(listed), address)) continue;
+    for (std::string alias; fields >> alias;) {
+      if (EqualsText(WithoutFinalDot(alias), name, true)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool UsersOwnServer(const std::string& name, const asio::ip::address& connectedTo, const char* hostsFile) {
+  const asio::ip::address address = Unmapped(connectedTo);
+  if (!InLocalNetwork(address)) return false;
+  error_code notAddress;
+  const std::string bare = name.size() > 2 && name.front() == '[' ? name.substr(1, name.size() - 2) : name;
+  const asio::ip::address written = asio::ip::make_address(bare, notAddress);
+  if (!notAddress) return SameAddress(Unmapped(written), address);
+  // A server on this machine's loopback is one the user runs or reaches
+  // through a name that is theirs (localhost, lvh.me for a local sub-domain);
+  // nothing on the LAN or beyond answers there.
+  if (address.is_loopback()) return true;
+  return HostsFileGives(hostsFile, WithoutFinalDot(name), address);
 }
 
 }  // namespace veltrox::proxy

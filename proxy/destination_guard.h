@@ -48,4 +48,13 @@ VELTROX_PROXY_API bool InLocalNetwork(const asio::ip::address& address);
 // address literal in one of those ranges.
 VELTROX_PROXY_API bool NamesLocalNetwork(const std::string& host);
 
+// True when the user named the server at `connectedTo` as one of their own,
+// by `name`: an address in the local network typed as it is, any name that
+// led to this machine's loopback, or a name the hosts file (`hostsFile`) gives
+// that very address in the local network. A DNS answer that points into the
+// LAN never makes a server the user's own: a hostile resolver could point any
+// public name there.
+VELTROX_PROXY_API bool UsersOwnServer(const std::string& name, const asio::ip::address& connectedTo,
+                                      const char* hostsFile = "/etc/hosts");
+
 }  // namespace veltrox::proxy

@@ -180,6 +180,9 @@ struct Acquired {
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
                                           bool allowReuse, bool remoteClient, bool checkCertificate);
 
+// host:port of an https URL, and the name it must prove when that is not its host.
+std::string SiteOf(const Url& url);
+
 // Says once per site and run, through the handlers' systemNote, why its
 // certificate failed the check. Any thread.
 void NoteUntrustedSite(Runtime& runtime, const std::string& site, const std::string& problem);

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include "client_hello.h"
 #include "destination_guard.h"
 #include "failures.h"
 #include "runtime.h"
@@ -24,19 +25,27 @@ void Take(Result& out, Answer answer) {
 }
 
 // Connections to a server whose certificate failed its check are kept apart,
-// for requests that do not ask for the check.
+// for requests that do not ask for the check; so are connections that proved
+// another name than their host.
 std::string PoolKey(const Url& url, bool trusted = true) {
-  return std::string(!url.IsSecure() ? "p:" : trusted ? "s:" : "u:") + url.host + ":" + std::to_string(url.port);
+  return std::string(!url.IsSecure() ? "p:" : trusted ? "s:" : "u:") + url.host + ":" + std::to_string(url.port) +
+         (url.serverName.empty() ? "" : " " + url.serverName);
 }
 
+// The name the server must prove: the host, or the name the client asked
+// for when it reached the server by its address.
+const std::string& NameToProve(const Url& url) { return url.serverName.empty() ? url.host : url.serverName; }
+
 // Asks OpenSSL to check the certificate's name too: the host, or the address
-// when the URL names one.
+// when the URL names one. A final dot is no part of the name a certificate
+// carries.
 void CheckNameOf(SSL* ssl, const std::string& host) {
   error_code notAddress;
   asio::ip::make_address(host, notAddress);
   if (notAddress) {
-    SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI only for names
-    SSL_set1_host(ssl, host.c_str());
+    const std::string name(WithoutFinalDot(host));
+    SSL_set_tlsext_host_name(ssl, name.c_str());  // SNI only for names
+    SSL_set1_host(ssl, name.c_str());
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
@@ -229,6 +238,12 @@ ssl::context& UpstreamTls() {
   return *context;
 }
 
+std::string SiteOf(const Url& url) {
+  std::string site = url.host + ":" + std::to_string(url.port);
+  if (!url.serverName.empty()) site += " (" + url.serverName + ")";
+  return site;
+}
+
 void NoteUntrustedSite(Runtime& runtime, const std::string& site, const std::string& problem) {
   if (!runtime.handlers.systemNote) return;
   {
@@ -293,14 +308,18 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   }
   std::unique_ptr<UpstreamConnection> connection;
   if (url.IsSecure()) {
-    // The user's own servers (by the address connected to, or as written when
-    // an upstream proxy resolves the name) keep the certificates they have.
+    // The user's own servers keep the certificates they have: what the user
+    // named as such (an address typed, a loopback name, a name of the hosts
+    // file) at the address actually connected to, or, through an upstream
+    // proxy that resolves the name, the name as written. Never a server that
+    // a DNS answer alone puts in the local network.
     error_code peerError;
     const tcp::endpoint peer = tcpResult.stream->socket().remote_endpoint(peerError);
-    const bool localNetwork = chain ? NamesLocalNetwork(url.host) : !peerError && InLocalNetwork(peer.address());
+    const std::string& name = NameToProve(url);
+    const bool ownServer = chain ? NamesLocalNetwork(name) : !peerError && UsersOwnServer(name, peer.address());
     auto tls = std::make_unique<UpstreamConnection::Tls>(std::move(*tcpResult.stream), UpstreamTls());
     SSL* ssl = tls->native_handle();
-    CheckNameOf(ssl, url.host);
+    CheckNameOf(ssl, name);
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
     UpstreamConnection::Tls& stream = *tls;
@@ -315,9 +334,9 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
       Take(out, AnswerFor(Failure::TlsHandshake, {.where = where, .ec = ec}));
       co_return out;
     }
-    if (!localNetwork) connection->certificateProblem = CertificateProblem(ssl);
+    if (!ownServer) connection->certificateProblem = CertificateProblem(ssl);
     if (checkCertificate && !connection->certificateProblem.empty()) {
-      const std::string site = url.host + ":" + std::to_string(url.port);
+      const std::string site = SiteOf(url);
       NoteUntrustedSite(runtime, site, connection->certificateProblem);
       const std::string where = site + ": " + connection->certificateProblem;
       Take(out, AnswerFor(Failure::UntrustedCertificate, {.where = where}));

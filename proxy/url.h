@@ -17,6 +17,9 @@ struct VELTROX_PROXY_API Url {
   std::string host;
   std::uint16_t port = 0;
   std::string target = "/";
+  // The name an https server must prove when it is not `host`: a tunnel
+  // opened to an address for a client that asked that address for a name.
+  std::string serverName;
 
   bool IsSecure() const { return scheme == "https" || scheme == "wss"; }
   // host, with brackets around an IPv6 address, and ":port" when it is not the

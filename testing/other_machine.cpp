@@ -93,10 +93,12 @@ bool OtherMachine::RunIn(int ns, const std::function<void()>& fn) const {
   return entered;
 }
 
-bool OtherMachine::SetHostsHere(const std::string& text) {
+bool OtherMachine::SetHostsHere(const std::string& text, const std::string& resolvConf) {
   if (!Ready()) return false;
   const std::string hosts = files_.path() + "/hosts";
   WriteFileBytes(hosts, text);
+  const std::string resolv = files_.path() + "/resolv.conf";
+  if (!resolvConf.empty()) WriteFileBytes(resolv, resolvConf);
   std::string failed;
   std::thread([&] {
     // The thread's own mount namespace, private so that nothing leaks back to
@@ -106,6 +108,8 @@ bool OtherMachine::SetHostsHere(const std::string& text) {
     } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       failed = "cannot put hosts over /etc/hosts: " + std::string(std::strerror(errno));
+    } else if (!resolvConf.empty() && mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      failed = "cannot put a file over /etc/resolv.conf: " + std::string(std::strerror(errno));
     } else {
       const int held = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
       if (held < 0) {

@@ -51,9 +51,10 @@ class OtherMachine {
   static std::string TherePublicAddress() { return "203.0.113.7"; }
 
   // Gives "here" an /etc/hosts of its own with `text` (a mount namespace that
-  // every later RunHere enters), so that names lead to "there". False, and
-  // Problem() says why, when it cannot be made.
-  bool SetHostsHere(const std::string& text);
+  // every later RunHere enters), so that names lead to "there", and with a
+  // `resolvConf`, an /etc/resolv.conf of its own too (a NameServer of the
+  // test's, say). False, and Problem() says why, when it cannot be made.
+  bool SetHostsHere(const std::string& text, const std::string& resolvConf = {});
 
   // In a new process before it starts its program (ToolFolder::Start's
   // `inChild`): enters "here", its hosts included.
