@@ -238,6 +238,26 @@ TEST(ProxyCoreTest, StaleServerConnectionIsReplaced) {
   EXPECT_EQ(origin.ConnectionCount(), 3u);
 }
 
+TEST(ProxyCoreTest, ARequestThatIsNotIdempotentIsNeverSentTwice) {
+  // The server reads a payment on a kept-alive connection and closes it
+  // without an answer: it may have paid. Sent again on a new connection, it
+  // would pay twice.
+  TestServer origin([](const RecordedRequest& q) {
+    Reply r;
+    r.body = "ok";
+    if (q.method == "POST") r.cut = Reply::Cut::WithoutAnswer;
+    return r;
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.Start(LoopbackSettings(), {}));
+  const CurlResult result = Curl(Via(proxy) + origin.Url("/balance") + " --next " + Via(proxy) +
+                                 "-d amount=100 -w ' %{http_code}' " + origin.Url("/pay"));
+  EXPECT_THAT(result.output, ::testing::EndsWith(" 502"));
+  std::size_t payments = 0;
+  for (const RecordedRequest& q : origin.Requests()) payments += q.method == "POST" ? 1 : 0;
+  EXPECT_EQ(payments, 1u);
+}
+
 TEST(ProxyCoreTest, ResponseFramingCases) {
   struct Case {
     const char* name;
