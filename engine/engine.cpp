@@ -11,6 +11,7 @@
 #include "body_text.h"
 #include "desktop_proxy.h"
 #include "edits.h"
+#include "port_check.h"
 #include "preferences.h"
 #include "proxy.h"
 #include "session_block.h"
@@ -196,10 +197,18 @@ void Engine::SetHookReads(std::uint32_t events, std::uint32_t words) {
 bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   State& state = TheState();
   std::lock_guard control(state.control);
-  state.proxy.Stop();
-  state.desktop.Restore();
   auto hook = reinterpret_cast<HookFunction>(hookAddress);
   auto listenPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffff);
+  // A start on a port that another program holds fails before the service
+  // that runs is touched: it goes on as it was, and the log says so.
+  if (state.proxy.IsRunning() && state.proxy.Port() != listenPort &&
+      (listenPort == 0 || ExaminePort(listenPort).bindError != 0)) {
+    AddSystemNote("[系统] 端口 " + std::to_string(listenPort) + " 无法监听, 服务仍在端口 " +
+                  std::to_string(state.proxy.Port()) + " 上运行");
+    return false;
+  }
+  state.proxy.Stop();
+  state.desktop.Restore();
   if (listenPort == 0) return false;
 
   proxy::Preferences::SetBool("fiddler.network.streaming.abortifclientaborts", true);
@@ -246,7 +255,12 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   handlers.holdRequestBody = reads.Reports(kTypeSend) && reads.Reads(kWordBody);
   handlers.holdResponseBody = reads.Reports(kTypeRecv) && reads.Reads(kWordBody);
   handlers.clientProcess = reads.Reports(kTypeSend) && reads.Reads(kWordProcess);
+  const std::uint16_t tlsPort = settings.localhostTlsPort;
   if (!state.proxy.Start(std::move(settings), std::move(handlers))) return false;
+  if (tlsPort != 0 && tlsPort != listenPort && state.proxy.LocalhostTlsPort() == 0) {
+    AddSystemNote("[系统] 端口 " + std::to_string(tlsPort) + " 无法监听: https://localhost:" +
+                  std::to_string(tlsPort) + "/ 的入口没有启动, 代理端口不受影响");
+  }
   if (registerSystemProxy) state.desktop.Register(state.proxy.Port());
   return true;
 }

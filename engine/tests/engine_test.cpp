@@ -482,6 +482,21 @@ TEST(EngineLifecycleTest, SecondInitRestartsOnTheNewPort) {
   Efd().CloseFiddler();
 }
 
+TEST(EngineLifecycleTest, AStartThatFailsLeavesTheRunningServiceAsItWas) {
+  const auto hook = reinterpret_cast<std::uintptr_t>(&HookRecorder::Hook);
+  OriginServer origin;
+  const std::uint16_t running = FreePort();
+  ASSERT_EQ(Efd().InitFiddler(running, hook), 1);
+  Efd().TakeSystemNotes();
+  TestServer other;  // another program holds the port asked for
+  EXPECT_EQ(Efd().InitFiddler(other.Port(), hook), 0);
+  EXPECT_EQ(Curl(running, {origin.Url("/")}).body, "ok");
+  EXPECT_THAT(Gb18030ToUtf8(Efd().TakeSystemNotes()),
+              ::testing::HasSubstr("[系统] 端口 " + std::to_string(other.Port()) + " 无法监听, 服务仍在端口 " +
+                                   std::to_string(running) + " 上运行"));
+  Efd().CloseFiddler();
+}
+
 TEST(EngineLifecycleTest, EachEventReachesTheHookOnceAfterRestarts) {
   const auto hook = reinterpret_cast<std::uintptr_t>(&HookRecorder::Hook);
   OriginServer origin;

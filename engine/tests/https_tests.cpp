@@ -32,6 +32,7 @@
 #include "system_proxy.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "text_encoding.h"
 #include "file_bytes.h"
 
 #include <boost/beast/websocket.hpp>
@@ -546,12 +547,17 @@ TEST_F(HttpsTest, TakenLocalhostPortLeavesTheMainPortServing) {
   // Any port will do: it only has to be taken when the engine wants it.
   tcp::acceptor squatter(io, tcp::endpoint(net::ip::address_v6::any(), 0));
   veltrox::testing::ScopedEnv localhostPort("VELTROX_LOCALHOST_TLS_PORT", std::to_string(squatter.local_endpoint().port()));
+  Efd().TakeSystemNotes();
   port_ = StartEngine();
   ASSERT_NE(port_, 0);
   auto origin = Origin([](const RecordedRequest&) { return Text("main"); }, true);
   CurlResult r = Curl(port_, {"--cacert", rootFile_, origin->Url("/")});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.body, "main");
+  // The log says that the localhost endpoint is missing, and why.
+  const std::string held = std::to_string(squatter.local_endpoint().port());
+  EXPECT_THAT(Gb18030ToUtf8(Efd().TakeSystemNotes()),
+              ::testing::HasSubstr("[系统] 端口 " + held + " 无法监听: https://localhost:" + held + "/ 的入口没有启动"));
 }
 
 // Client aborts: with the preference set at start, a client that goes away
