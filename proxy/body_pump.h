@@ -111,15 +111,19 @@ inline void AppendChunk(std::string& out, std::string_view data) {
 }
 
 // Which side of a pumped body failed: the one read from or the one written to.
-enum class StreamFailure { None, Reader, Writer };
+// Reader: the side read from went away or went quiet; Malformed: it sent
+// bytes that are no body of the framing it announced.
+enum class StreamFailure { None, Reader, Malformed, Writer };
 
 // Passes the rest of a body from `in` to `out`: `prefix` first, then what the
 // parser yields, chunk-framed when `chunked`. A read or a write that moves
-// nothing for `timeout` fails.
+// nothing for `timeout` fails; `malformed`, when given, learns what was wrong
+// with bytes that are no body.
 template <class In, class Out, bool isRequest>
 asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
                                           http::parser<isRequest, PieceBody>& parser, Out& out,
-                                          std::string_view prefix, bool chunked, std::chrono::milliseconds timeout) {
+                                          std::string_view prefix, bool chunked, std::chrono::milliseconds timeout,
+                                          error_code* malformed = nullptr) {
   std::string frame;
   if (chunked) {
     AppendChunk(frame, prefix);
@@ -142,7 +146,13 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
     Lowest(in).expires_never();
     if (ec == http::error::need_buffer) ec = {};
     EndAtClose(parser, ec);
-    if (ec) co_return StreamFailure::Reader;
+    if (ec) {
+      if (ec.category() != error_code(http::error::bad_chunk).category() || ec == http::error::partial_message) {
+        co_return StreamFailure::Reader;
+      }
+      if (malformed != nullptr) *malformed = ec;
+      co_return StreamFailure::Malformed;
+    }
     std::size_t got = size - parser.get().body().size;
     if (got == 0) continue;
     std::string_view data(piece.get(), got);

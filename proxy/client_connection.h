@@ -88,6 +88,7 @@ class ClientConnection {
     // The request handler changed where the request goes: to a server the
     // user named, whose certificate is taken as it is.
     bool redirected = false;
+    error_code malformedBody;  // what was wrong with a streamed request body
   };
   // What the response head said about the body behind it.
   struct BodyShape {

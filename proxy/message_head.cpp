@@ -22,6 +22,25 @@ void TakeFields(const Fields& fields, HeaderList& into) {
   }
 }
 
+// A transfer coding besides chunked (gzip from a server that was asked with
+// TE) belongs to the hop: the proxy takes the body off its chunks and frames
+// it anew, so the coding still on the bytes goes on as a content coding,
+// applied after any the server named, which every client decodes.
+void KeepTransferCodings(HeaderList& headers) {
+  std::string codings;
+  for (const auto& [name, value] : headers.Entries()) {
+    if (!EqualsText(name, "Transfer-Encoding", true)) continue;
+    for (const std::string& piece : SplitText(value, ",")) {
+      const std::string_view coding = TrimBlanks(piece);
+      if (coding.empty() || EqualsText(coding, "chunked", true) || EqualsText(coding, "identity", true)) continue;
+      codings += (codings.empty() ? "" : ", ") + std::string(coding);
+    }
+  }
+  if (codings.empty()) return;
+  const std::string named = headers.Get("Content-Encoding");
+  headers.Set("Content-Encoding", named.empty() ? codings : named + ", " + codings);
+}
+
 }  // namespace
 
 HeadVerdict TakeRequestHead(std::string_view head, RequestParser& parser, Session& s,
@@ -89,6 +108,7 @@ void TakeResponseHead(const ResponseParser& parser, Session& s) {
   s.reason = std::string(response.reason());
   if (s.reason.empty()) s.reason = std::string(http::obsolete_reason(static_cast<http::status>(s.status)));
   TakeFields(response, s.responseHeaders);
+  KeepTransferCodings(s.responseHeaders);
 }
 
 }  // namespace veltrox::proxy

@@ -75,6 +75,7 @@ class UpstreamConnection {
   std::unique_ptr<Registration> registration;
   std::chrono::steady_clock::time_point idleSince;
   bool loopbackServer = false;  // a direct connection to a loopback address: not for clients on other machines
+  bool writeShut = false;       // the client half-closed and the server was told so: never reused
   // Why the server's certificate failed its check; empty for plain connections,
   // for a certificate that passed and for a server in the local network.
   std::string certificateProblem;

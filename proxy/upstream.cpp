@@ -359,7 +359,7 @@ bool Suits(const UpstreamConnection& connection, const Url& url, bool checkCerti
 }
 
 void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<UpstreamConnection> connection) {
-  if (!connection || runtime.stopping.load()) return;
+  if (!connection || connection->writeShut || runtime.stopping.load()) return;
   auto now = std::chrono::steady_clock::now();
   // Now and then drop idle connections that timed out or that their server
   // closed, so that hosts visited once do not keep descriptors open.

@@ -358,6 +358,24 @@ TEST_F(EngineTest, SessionsWhoseUrlHolds443AreNotReported) {
   EXPECT_EQ(Curl(port_, {origin.Url("/reported")}).body, "edited");
 }
 
+TEST_F(EngineTest, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
+  // The server thinks a while, so that the client's end of sending arrives
+  // while the proxy waits for the answer.
+  OriginServer origin([](const RecordedRequest& q) {
+    Reply r;
+    r.body = "answer to " + q.target;
+    r.delay = std::chrono::milliseconds(300);
+    return r;
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET " + origin.Url("/half") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(origin.Port()) + "\r\n\r\n"));
+  shutdown(client.Fd(), SHUT_WR);
+  const std::string answer = client.ReadAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("answer to /half")) << answer;
+}
+
 TEST_F(EngineTest, CompressedChunkedResponseIsDecodedForAnEdit) {
   std::string html = "<p>hello world</p>";
   std::string gz = *proxy::EncodeContent("gzip", html);

@@ -147,6 +147,30 @@ TEST_F(HostileClientTest, HeadsThatParsersReadDifferentlyGet400AndGoNowhere) {
   ExpectServing();
 }
 
+TEST_F(HostileClientTest, AStreamedBodyWithBadChunkLinesGets400) {
+  // No handler reads bodies, so the request goes on while its body arrives.
+  Handlers streaming;
+  streaming.holdRequestBody = false;
+  ASSERT_TRUE(proxy_.Start(LoopbackSettings(), streaming));
+  const std::string head = "POST " + origin_.Url("/x") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(origin_.Port()) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a bare LF after a chunk size", "5\nhello\r\n0\r\n\r\n"},
+      {"a chunk size that is no number", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"a chunk longer than its size", "2\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy_.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(head + c.body);
+    EXPECT_THAT(client.ReadAll(), StartsWith("HTTP/1.1 400 "));
+  }
+}
+
 TEST_F(HostileClientTest, OversizedHeadStillGets431) {
   RawClient client(proxy_.Port());
   client.Send("GET " + origin_.Url("/") + " HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "asio.h"
+#include "body_codec.h"
 #include "proxy.h"
 #include "test_server.h"
 
@@ -258,6 +259,14 @@ TEST(ProxyCoreTest, ARequestThatIsNotIdempotentIsNeverSentTwice) {
   EXPECT_EQ(payments, 1u);
 }
 
+// `text` gzipped, as one chunk and the last.
+std::string GzipChunk(const std::string& text) {
+  const std::string zipped = EncodeContent("gzip", text).value_or("");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", zipped.size());
+  return std::string(size) + "\r\n" + zipped + "\r\n0\r\n\r\n";
+}
+
 TEST(ProxyCoreTest, ResponseFramingCases) {
   struct Case {
     const char* name;
@@ -274,6 +283,9 @@ TEST(ProxyCoreTest, ResponseFramingCases) {
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "-w '%{http_code}' ", "204"},
       {"a status out of range is no answer", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nok",
        "-o /dev/null -w '%{http_code}' ", "502"},
+      {"a transfer coding besides chunked stays on the body's bytes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + GzipChunk("sent gzipped"), "--compressed ",
+       "sent gzipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
