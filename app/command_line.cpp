@@ -36,7 +36,9 @@ constexpr OptionText kOptions[] = {
     {"", "--remove-root",
      "Remove what the tool added for this user, then exit: its root certificate from every certificate store it "
      "was put in, the root's key and certificate, desktop proxy settings a killed copy left, and its data folders. "
-     "The rules in p.ini are kept; the command says where. Run it before removing the package.",
+     "Only files the tool made go, and nothing is deleted through a symbolic link. The rules in p.ini are kept; "
+     "the command says where. It refuses while any copy of the tool runs for this user, from whatever folder. Run "
+     "it before removing the package.",
      CommandLineRequest::RemoveRoot},
 };
 
@@ -47,8 +49,9 @@ struct ExitText {
 constexpr ExitText kExitStatus[] = {
     {"0", "The window was closed, a copy already running on the same folder was brought to the front, or a text "
           "was printed."},
-    {"1", "The engine could not be loaded, a copy already running on the same folder did not answer, the output "
-          "could not be written, or --remove-root could not remove everything (it says what is left)."},
+    {"1", "The engine could not be loaded, a copy already running on the same folder did not answer, "
+          "--remove-root was at work for this user, the output could not be written, or --remove-root could not "
+          "remove everything (it says what is left)."},
     {"2", "The command line was not understood."},
 };
 

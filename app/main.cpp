@@ -30,7 +30,7 @@ int main(int argc, char* argv[]) {
   // --help, --version and --remove-root are answered before Qt starts: they need no display.
   if (const std::optional<int> status = veltrox::AnswerWithoutWindow(argc, argv)) return *status;
   if (veltrox::ParseCommandLine(argc, argv).request == veltrox::CommandLineRequest::RemoveRoot) {
-    return veltrox::RemoveRootCommand();
+    return veltrox::RemoveRootCommand(veltrox::embedded::SupportFiles());
   }
   // Read before Qt starts: the desktop's token for raising a window already running.
   const QByteArray activationToken =
@@ -43,7 +43,9 @@ int main(int argc, char* argv[]) {
   // (or is the system's).
   const veltrox::RunFolderChoice runFolder = veltrox::ChooseRunDirectory();
   const std::string& runDirectory = runFolder.directory;
-  // One copy per p.ini: each copy saves its whole table over the other's.
+  // One copy per p.ini: each copy saves its whole table over the other's. The
+  // claim also holds the user's lock, so that --remove-root (from any install)
+  // leaves the root, its key and the desktop's settings alone while this runs.
   veltrox::RunFolderClaim claim = veltrox::ClaimRunFolder(runDirectory, activationToken);
   if (!claim.problem.empty()) std::fprintf(stderr, "%s\n", claim.problem.c_str());
   if (claim.result == veltrox::RunFolderClaim::Result::HandedOver) return EXIT_SUCCESS;

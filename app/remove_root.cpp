@@ -1,15 +1,20 @@
 #include "remove_root.h"
 
-#include <QFile>
-#include <QLockFile>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <optional>
 
+#include "file_lock.h"
 #include "files.h"
-#include "support_files.h"
+#include "single_instance.h"
 #include "system_proxy.h"
 
 namespace veltrox {
@@ -17,41 +22,136 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Exists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(path, ignored));
+// The names the tool gives its records in fiddler/ (besides the user's lock,
+// which goes when it is let go).
+constexpr const char* kRecordNames[] = {"system-proxy.ini", "system-proxy.ini.unreadable", "trust-added.txt",
+                                        "trust-refused.txt"};
+
+enum class Kind { Missing, Link, Folder, Other };
+
+Kind KindOf(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Kind::Missing;
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
 }
 
-// Deletes one file, noting the outcome; a file that is not there is no news.
-void DeleteFile(const fs::path& file, RootRemoval& report) {
-  if (!Exists(file)) return;
-  std::error_code error;
-  if (fs::remove(file, error)) {
-    report.removed.push_back("deleted " + file.string());
-  } else {
-    report.failed.push_back("could not delete " + file.string() + ": " + error.message());
+void NoteKept(RootRemoval& report, const std::string& line) {
+  if (std::find(report.kept.begin(), report.kept.end(), line) == report.kept.end()) report.kept.push_back(line);
+}
+
+// One of the tool's folders in the data folder, opened only when it is a
+// folder itself: every file below is then reached through this descriptor,
+// so that no link on the way (even one put there meanwhile) is followed.
+class OwnFolder {
+ public:
+  OwnFolder(const fs::path& path, RootRemoval& report) : path_(path) {
+    switch (KindOf(path)) {
+      case Kind::Missing:
+        return;
+      case Kind::Link:
+        NoteKept(report, path.string() + " (a link: Veltrox deletes nothing through a link; remove what it leads to by hand)");
+        return;
+      case Kind::Other:
+        NoteKept(report, path.string() + " (not a folder)");
+        return;
+      case Kind::Folder:
+        fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return;
+    }
   }
-}
+  ~OwnFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
 
-// Deletes a folder the tool made, when nothing is left in it.
+  bool Open() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+
+  bool Has(const std::string& name) const {
+    struct stat st {};
+    return fd_ >= 0 && fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // The bytes of a regular file in the folder (never a link); nothing otherwise.
+  std::optional<std::string> Read(const std::string& name) const {
+    if (fd_ < 0) return std::nullopt;
+    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> bytes;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      bytes.emplace();
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<std::size_t>(n));
+      if (n < 0) bytes.reset();
+    }
+    close(fd);
+    return bytes;
+  }
+
+  // Deletes one entry (a file, or a link itself), noting the outcome.
+  void Delete(const std::string& name, RootRemoval& report) const {
+    if (!Has(name)) return;
+    const std::string shown = (path_ / name).string();
+    if (unlinkat(fd_, name.c_str(), 0) == 0) {
+      report.removed.push_back("deleted " + shown);
+    } else {
+      report.failed.push_back("could not delete " + shown + ": " + std::strerror(errno));
+    }
+  }
+
+  // Every name in the folder.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    if (fd_ < 0) return names;
+    const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+      if (fd >= 0) close(fd);
+      return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// Deletes a folder the tool made, when nothing is left in it (never a link:
+// rmdir does not follow one).
 void DeleteIfEmpty(const fs::path& folder) {
-  std::error_code ignored;
-  if (fs::is_directory(folder, ignored) && fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
+  if (KindOf(folder) == Kind::Folder) rmdir(folder.c_str());
 }
 
 }  // namespace
 
-RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, TrustStoreLocations locations) {
+RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, std::span<const EmbeddedFile> carried,
+                                   TrustStoreLocations locations) {
   RootRemoval report;
   const std::string data = ApplicationDataFolder();
   if (data.empty()) {
     report.failed.push_back("no home folder: nothing to remove");
     return report;
   }
-  // Held until the end, so that no copy starts on this folder meanwhile.
-  QLockFile lock(QFile::decodeName(QByteArray::fromStdString(runDirectory + "/veltrox.lock")));
-  lock.setStaleLockTime(0);
-  if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError) {
+  const bool hadRecords = KindOf(fs::path(data) / "fiddler") != Kind::Missing;
+  // Every running copy holds the user's lock, whatever folder it runs from;
+  // held alone until the end, so that no copy starts meanwhile either.
+  FileLock userLock(UserLockPath(), FileLock::Mode::Exclusive, /*makeFolder=*/true);
+  if (userLock.Take() == FileLock::Result::Busy) {
+    report.failed.push_back("Veltrox is running for this user (perhaps from another folder): close its window, then run this again");
+    return report;
+  }
+  FileLock runLock(RunLockPath(runDirectory), FileLock::Mode::Exclusive);
+  if (runLock.Take() == FileLock::Result::Busy) {
     report.failed.push_back("Veltrox is running from " + runDirectory + ": close its window, then run this again");
     return report;
   }
@@ -70,10 +170,15 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, TrustStoreLo
     }
   }
 
-  const fs::path saved = fs::path(data) / "kv";
-  const std::string root = ReadWholeFile((saved / "ssl.cert").string()).value_or(std::string());
+  // The saved root: only a certificate of the tool's root counts, so that
+  // another program's ssl.cert is neither taken out of the stores nor deleted.
+  const OwnFolder saved(fs::path(data) / "kv", report);
+  const std::optional<std::string> cert = saved.Read("ssl.cert");
+  const std::optional<std::string> key = saved.Read("ssl.key");
+  const bool ourCert = cert && IsToolsRoot(*cert);
   std::vector<std::string> refusedStores;
-  for (const std::string& store : TrustStore(std::move(locations)).RemoveAdded(root, &refusedStores)) {
+  for (const std::string& store :
+       TrustStore(std::move(locations)).RemoveAdded(ourCert ? *cert : std::string(), &refusedStores)) {
     report.removed.push_back("removed the root certificate from " + store);
   }
   for (const std::string& store : refusedStores) {
@@ -82,42 +187,66 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, TrustStoreLo
   }
   // The key goes even when a store kept the root: without it nothing can be
   // signed in the root's name.
-  DeleteFile(saved / "ssl.key", report);
-  DeleteFile(saved / "ssl.cert", report);
-  DeleteIfEmpty(saved);
-
-  const fs::path fiddler = fs::path(data) / "fiddler";
-  if (Exists(fiddler) && report.failed.empty()) {
-    std::error_code error;
-    fs::remove_all(fiddler, error);
-    if (error) {
-      report.failed.push_back("could not delete " + fiddler.string() + ": " + error.message());
-    } else {
-      report.removed.push_back("deleted " + fiddler.string());
+  if (ourCert) {
+    if (key && IsKeyOf(*key, *cert)) {
+      saved.Delete("ssl.key", report);
+    } else if (saved.Has("ssl.key")) {
+      NoteKept(report, (saved.path() / "ssl.key").string() + " (not the key of Veltrox's root)");
     }
-  } else if (Exists(fiddler)) {
+    saved.Delete("ssl.cert", report);
+  } else {
+    for (const char* name : {"ssl.cert", "ssl.key"}) {
+      if (saved.Has(name)) NoteKept(report, (saved.path() / name).string() + " (not Veltrox's root)");
+    }
+  }
+  DeleteIfEmpty(saved.path());
+
+  const OwnFolder fiddler(fs::path(data) / "fiddler", report);
+  if (fiddler.Open() && report.failed.empty()) {
+    for (const std::string& name : fiddler.Names()) {
+      const bool ours = std::any_of(std::begin(kRecordNames), std::end(kRecordNames), [&](const char* record) {
+        // A record, or one half-written by a copy that was killed.
+        return name == record || name.starts_with(std::string(record) + ".tmp.");
+      });
+      if (ours) fiddler.Delete(name, report);
+    }
+  } else if (fiddler.Open()) {
     // What could not be undone is still written down there.
-    report.kept.push_back(fiddler.string() + " (it records what could not be removed)");
+    NoteKept(report, fiddler.path().string() + " (it records what could not be removed)");
   }
 
-  // The run folder of a program that cannot write its own (the package's).
-  const fs::path dataRun = fs::path(data) / "veltrox";
-  if (Exists(dataRun)) {
-    for (std::string_view name : kSupportFileNames) DeleteFile(dataRun / name, report);
-  }
-  for (const fs::path& folder : {dataRun, fs::path(runDirectory)}) {
-    if (Exists(folder / "p.ini")) {
-      const std::string kept = (folder / "p.ini").string() + " (your rules)";
-      if (std::find(report.kept.begin(), report.kept.end(), kept) == report.kept.end()) report.kept.push_back(kept);
+  // The run folder of a program that cannot write its own (the package's):
+  // a support file goes only when it holds what this program writes there.
+  const OwnFolder dataRun(fs::path(data) / "veltrox", report);
+  for (const EmbeddedFile& file : carried) {
+    const std::optional<std::string> bytes = dataRun.Read(file.name);
+    if (bytes && *bytes == file.Bytes()) {
+      dataRun.Delete(file.name, report);
+    } else if (dataRun.Has(file.name)) {
+      NoteKept(report, (dataRun.path() / file.name).string() + " (not what this version of Veltrox writes)");
     }
   }
-  if (lock.isLocked()) lock.unlock();
-  DeleteIfEmpty(dataRun);
+  for (const fs::path& folder : {dataRun.path(), fs::path(runDirectory)}) {
+    if (KindOf(folder) == Kind::Folder && KindOf(folder / "p.ini") != Kind::Missing) {
+      NoteKept(report, (folder / "p.ini").string() + " (your rules)");
+    }
+  }
+  runLock.Release();
+  userLock.Release();
+  DeleteIfEmpty(dataRun.path());
+  if (fiddler.Open() && report.failed.empty()) {
+    const bool removed = rmdir(fiddler.path().c_str()) == 0;
+    if (removed && hadRecords) {
+      report.removed.push_back("deleted " + fiddler.path().string());
+    } else if (!removed) {
+      NoteKept(report, fiddler.path().string() + " (it holds files Veltrox did not make)");
+    }
+  }
   return report;
 }
 
-int RemoveRootCommand() {
-  const RootRemoval report = RemoveWhatTheToolAdded(RunDirectory());
+int RemoveRootCommand(std::span<const EmbeddedFile> carried) {
+  const RootRemoval report = RemoveWhatTheToolAdded(RunDirectory(), carried);
   for (const std::string& line : report.removed) std::printf("veltrox: %s\n", line.c_str());
   for (const std::string& line : report.kept) std::printf("veltrox: kept %s\n", line.c_str());
   for (const std::string& line : report.failed) std::fprintf(stderr, "veltrox: %s\n", line.c_str());

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "support_files.h"
 #include "trust_store.h"
 
 // `veltrox --remove-root`: takes away what the tool added for this user, for
@@ -20,15 +22,23 @@ struct RootRemoval {
 // Puts back desktop proxy settings a killed copy left, takes the root out of
 // every store the tool put it in (TrustStore::RemoveAdded, with the saved
 // root), deletes the saved key and certificate (kv/ in the data folder), the
-// data folder fiddler/ and, in the data folder's run folder veltrox/, the
-// support files; p.ini, which holds the rules, is kept. Refuses while a copy
-// runs on `runDirectory` or holds the desktop's proxy settings.
-RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory,
+// records in the data folder fiddler/ and, in the data folder's run folder
+// veltrox/, the support files; p.ini, which holds the rules, is kept.
+//
+// Only what the tool made goes: the key and certificate only when they are
+// the tool's root and its key, a support file only when it holds what
+// `carried` holds, fiddler/ only with the files the tool writes there. Nothing
+// is deleted through a symbolic link: a kv/, fiddler/ or veltrox/ that is a
+// link stays, with everything it leads to.
+//
+// Refuses while any copy runs for this user (it holds the user's lock,
+// whatever folder it runs from), or a copy runs on `runDirectory`.
+RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, std::span<const EmbeddedFile> carried,
                                    TrustStoreLocations locations = TrustStoreLocations::Default());
 
 // Runs the removal for this user and prints what it did to standard output
 // (problems to standard error). The exit status: 0 when everything went, 1
 // otherwise.
-int RemoveRootCommand();
+int RemoveRootCommand(std::span<const EmbeddedFile> carried);
 
 }  // namespace veltrox

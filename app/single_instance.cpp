@@ -1,17 +1,20 @@
 #include "single_instance.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QThread>
 #include <QWidget>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "x11_activation.h"
-
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "files.h"
+#include "x11_activation.h"
 
 namespace veltrox {
 namespace {
@@ -20,6 +23,20 @@ namespace {
 constexpr qint64 kLongestRequest = 4096;
 
 QString FolderName(const std::string& runDirectory) { return QFile::decodeName(QByteArray::fromStdString(runDirectory)); }
+
+void AddProblem(std::string& problems, const std::string& problem) {
+  if (!problems.empty()) problems += "\n";
+  problems += problem;
+}
+
+// The socket's name inside one of SocketFolders(): the run folder's canonical
+// path, hashed, so that each folder has a name of its own however it is reached.
+QString SocketName(const std::string& folder, const std::string& runDirectory) {
+  const QFileInfo run(FolderName(runDirectory));
+  const QString canonical = run.canonicalFilePath().isEmpty() ? run.absoluteFilePath() : run.canonicalFilePath();
+  const QByteArray hash = QCryptographicHash::hash(QFile::encodeName(canonical), QCryptographicHash::Sha256).toHex().left(32);
+  return QFile::decodeName(QByteArray::fromStdString(folder)) + "/veltrox-" + QString::fromLatin1(hash);
+}
 
 // Hands the request to the copy listening on `name`. True once the whole line
 // is with it; the copy serves it when its event loop next runs.
@@ -35,22 +52,80 @@ bool AskToShow(const QString& name, const QByteArray& activationToken) {
   return sent;
 }
 
-}  // namespace
-
-QString ServerNameFor(const std::string& runDirectory) {
-  const QFileInfo folder(FolderName(runDirectory));
-  const QString canonical = folder.canonicalFilePath().isEmpty() ? folder.absoluteFilePath() : folder.canonicalFilePath();
-  const QString user = QString::number(getuid());
-  const QByteArray hash =
-      QCryptographicHash::hash(QFile::encodeName(user + ':' + canonical), QCryptographicHash::Sha256).toHex().left(32);
-  // The runtime folder is the user's own; a socket in the shared temporary
-  // folder is made for its owner only (UserAccessOption).
-  QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!QDir::isAbsolutePath(base) || !QFileInfo(base).isDir()) base = QDir::tempPath();
-  return base + "/veltrox-" + user + '-' + QString::fromLatin1(hash);
+// Asks the copy that runs on `runDirectory` to show itself, wherever this
+// user's copies may listen; never in a folder that is not this user's alone.
+bool AskAnyToShow(const std::string& runDirectory, const QByteArray& activationToken, std::string* problems = nullptr) {
+  for (const std::string& folder : SocketFolders()) {
+    const std::string problem = PrivateFolderProblem(folder, false);
+    if (problem.empty()) {
+      if (AskToShow(SocketName(folder, runDirectory), activationToken)) return true;
+    } else if (struct stat st {}; problems && ::lstat(folder.c_str(), &st) == 0) {
+      AddProblem(*problems, "veltrox: " + problem);
+    }
+  }
+  return false;
 }
 
-SingleInstance::SingleInstance(std::unique_ptr<QLockFile> lock) : lock_(std::move(lock)) {
+// True when a process accepts connections on `name`.
+bool Answers(const QString& name) {
+  QLocalSocket socket;
+  socket.connectToServer(name, QIODevice::WriteOnly);
+  const bool connected = socket.waitForConnected(5000);
+  socket.abort();
+  return connected;
+}
+
+// The user's lock, shared. --remove-root holds it alone for as long as its
+// work takes; the bound only says when to stop waiting for it.
+std::unique_ptr<FileLock> TakeUserLock(std::string& problems, bool& busy) {
+  const std::string path = UserLockPath();
+  if (path.empty()) return nullptr;
+  auto lock = std::make_unique<FileLock>(path, FileLock::Mode::Shared, /*makeFolder=*/true);
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    switch (lock->Take()) {
+      case FileLock::Result::Held:
+        return lock;
+      case FileLock::Result::Failed:
+        AddProblem(problems, "veltrox: cannot make " + path + " (" + std::strerror(lock->error()) +
+                                 "); veltrox --remove-root would not notice this copy");
+        return nullptr;
+      case FileLock::Result::Busy:
+        QThread::msleep(100);
+        break;
+    }
+  }
+  busy = true;
+  AddProblem(problems,
+             "veltrox: veltrox --remove-root is taking away what Veltrox added for this user; start again when it has finished");
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> SocketFolders() {
+  const std::string uid = std::to_string(getuid());
+  return {"/run/user/" + uid, "/tmp/veltrox-" + uid};
+}
+
+std::string PrivateFolderProblem(const std::string& folder, bool make) {
+  if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder + ": " + std::strerror(errno);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+  if (st.st_uid != getuid()) return folder + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 077) != 0) return folder + " is open to other users";
+  return {};
+}
+
+std::string UserLockPath() {
+  const std::string data = ApplicationDataFolder();
+  return data.empty() ? std::string() : data + "fiddler/veltrox.lock";
+}
+
+std::string RunLockPath(const std::string& runDirectory) { return runDirectory + "/veltrox.lock"; }
+
+SingleInstance::SingleInstance(std::unique_ptr<FileLock> runLock, std::unique_ptr<FileLock> userLock)
+    : runLock_(std::move(runLock)), userLock_(std::move(userLock)) {
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Serve(socket); });
@@ -58,12 +133,59 @@ SingleInstance::SingleInstance(std::unique_ptr<QLockFile> lock) : lock_(std::mov
       Serve(socket);
     }
   });
+  connect(&keepHold_, &QTimer::timeout, this, &SingleInstance::KeepHold);
+  keepHold_.start(1000);
 }
 
 SingleInstance::~SingleInstance() {
+  keepHold_.stop();
   // Later starts find no listener before they find the folder free.
   server_.close();
-  lock_->unlock();
+  runLock_.reset();
+  userLock_.reset();
+}
+
+bool SingleInstance::Listen(const QString& name, std::string& problem) {
+  const std::string folder = QFile::encodeName(QFileInfo(name).path()).toStdString();
+  if (std::string why = PrivateFolderProblem(folder, true); !why.empty()) {
+    problem = why;
+    return false;
+  }
+  // The folder is this user's alone: the socket needs no rights of its own.
+  server_.setSocketOptions(QLocalServer::NoOptions);
+  if (!server_.listen(name) && server_.serverError() == QAbstractSocket::AddressInUseError) {
+    // Only a socket that nobody answers on is one a killed copy left.
+    if (Answers(name)) {
+      problem = QFile::encodeName(name).toStdString() + ": another copy answers there";
+      return false;
+    }
+    QLocalServer::removeServer(name);
+    server_.listen(name);
+  }
+  if (!server_.isListening()) {
+    problem = QFile::encodeName(name).toStdString() + ": " + server_.errorString().toStdString();
+    return false;
+  }
+  serverName_ = name;
+  return true;
+}
+
+void SingleInstance::KeepHold() {
+  // A socket deleted under a running copy (a cleaner of /tmp) is made again,
+  // before the lock file, so that a start that finds the lock finds the socket.
+  if (!serverName_.isEmpty()) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(serverName_).constData(), &st) != 0) {
+      const QString name = serverName_;
+      server_.close();
+      serverName_.clear();
+      std::string ignored;
+      Listen(name, ignored);
+      if (serverName_.isEmpty()) serverName_ = name;  // tried again at the next round
+    }
+  }
+  if (runLock_) runLock_->Renew();
+  if (userLock_) userLock_->Renew();
 }
 
 void SingleInstance::OnShowRequest(ShowRequest handler) {
@@ -89,50 +211,66 @@ void SingleInstance::Serve(QLocalSocket* socket) {
 
 RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray& activationToken) {
   RunFolderClaim claim;
-  const QString lockName = FolderName(runDirectory) + "/veltrox.lock";
-  auto lock = std::make_unique<QLockFile>(lockName);
-  // Stale only when the copy that wrote it is gone, however long it has run.
-  lock->setStaleLockTime(0);
-  const QString serverName = ServerNameFor(runDirectory);
+  const std::string lockName = RunLockPath(runDirectory);
+  auto runLock = std::make_unique<FileLock>(lockName, FileLock::Mode::Exclusive);
   // The owner listens right after it takes the lock, so a start that finds
   // the lock taken and no listener is racing an owner that is just starting
   // or just ending. The bound only says when to give up on an owner that
   // never listens.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (lock->tryLock(0)) {
-      claim.owner.reset(new SingleInstance(std::move(lock)));
-      QLocalServer& server = claim.owner->server_;
-      server.setSocketOptions(QLocalServer::UserAccessOption);
-      // Holding the lock, a socket already there is one a killed owner left.
-      if (!server.listen(serverName) && server.serverError() == QAbstractSocket::AddressInUseError) {
-        QLocalServer::removeServer(serverName);
-        server.listen(serverName);
-      }
-      if (!server.isListening()) {
-        claim.problem = "veltrox: later starts cannot reach this window (" + serverName.toStdString() +
-                        ": " + server.errorString().toStdString() + ")";
-      }
-      claim.result = RunFolderClaim::Result::Owner;
-      return claim;
+  bool held = false;
+  for (int attempt = 0; attempt < 100 && !held; ++attempt) {
+    switch (runLock->Take()) {
+      case FileLock::Result::Held:
+        // A copy whose lock file was deleted under it still runs here, and
+        // still answers.
+        if (AskAnyToShow(runDirectory, activationToken)) {
+          claim.result = RunFolderClaim::Result::HandedOver;
+          return claim;
+        }
+        held = true;
+        break;
+      case FileLock::Result::Failed:
+        AddProblem(claim.problem, "veltrox: cannot make " + lockName + " (" + std::strerror(runLock->error()) +
+                                      "); another copy started on the same folder would not be noticed");
+        runLock.reset();
+        held = true;
+        break;
+      case FileLock::Result::Busy:
+        if (AskAnyToShow(runDirectory, activationToken)) {
+          claim.result = RunFolderClaim::Result::HandedOver;
+          return claim;
+        }
+        QThread::msleep(100);
+        break;
     }
-    if (lock->error() != QLockFile::LockFailedError) {
-      claim.result = RunFolderClaim::Result::Unguarded;
-      claim.problem = "veltrox: cannot make " + QFile::encodeName(lockName).toStdString() +
-                      "; another copy started on the same folder would not be noticed";
-      return claim;
-    }
-    if (AskToShow(serverName, activationToken)) {
-      claim.result = RunFolderClaim::Result::HandedOver;
-      return claim;
-    }
-    QThread::msleep(100);
   }
-  qint64 pid = 0;
-  QString host, application;
-  lock->getLockInfo(&pid, &host, &application);
-  claim.result = RunFolderClaim::Result::Busy;
-  claim.problem = "veltrox: another copy (process " + std::to_string(pid) + ") runs on " + runDirectory +
-                  " but does not answer; not starting a second one on the same rules";
+  if (!held) {
+    claim.result = RunFolderClaim::Result::Busy;
+    AddProblem(claim.problem, "veltrox: another copy (process " + std::to_string(runLock->HolderProcess()) +
+                                  ") runs on " + runDirectory +
+                                  " but does not answer; not starting a second one on the same rules");
+    AskAnyToShow(runDirectory, activationToken, &claim.problem);
+    return claim;
+  }
+  bool userBusy = false;
+  std::unique_ptr<FileLock> userLock = TakeUserLock(claim.problem, userBusy);
+  if (userBusy) {
+    claim.result = RunFolderClaim::Result::Busy;
+    return claim;
+  }
+  const bool guarded = runLock != nullptr;
+  claim.owner.reset(new SingleInstance(std::move(runLock), std::move(userLock)));
+  claim.result = guarded ? RunFolderClaim::Result::Owner : RunFolderClaim::Result::Unguarded;
+  if (!guarded) return claim;
+  std::string why;
+  for (const std::string& folder : SocketFolders()) {
+    // The system's runtime folder is used only as the system made it.
+    if (folder.starts_with("/run/") && !PrivateFolderProblem(folder, false).empty()) continue;
+    if (claim.owner->Listen(SocketName(folder, runDirectory), why)) return claim;
+    // A folder another user holds under our name: nothing of ours goes there.
+    if (!folder.starts_with("/run/")) break;
+  }
+  AddProblem(claim.problem, "veltrox: later starts cannot reach this window (" + why + ")");
   return claim;
 }
 

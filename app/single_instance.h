@@ -3,14 +3,16 @@
 #include <QByteArray>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "file_lock.h"
 
 class QWidget;
 
@@ -20,9 +22,15 @@ struct RunFolderClaim;
 
 // One running copy per run folder, so that the rules in its p.ini have one
 // writer: each copy saves its whole table, and a second copy on the same file
-// would drop what the first added. The copy that owns the folder holds a lock
-// file there and listens on a local socket named after the folder; a later
-// start asks it to show its window and ends.
+// would drop what the first added. The copy that owns the folder holds an
+// exclusive lock on veltrox.lock there and listens on a local socket named
+// after the folder, in a folder of this user's own; a later start asks it to
+// show its window and ends.
+//
+// Every running copy also holds the user's lock (UserLockPath) shared: what
+// belongs to the user rather than to a copy (the root and its key, the
+// desktop's proxy settings) is taken away only by whoever holds it alone
+// (--remove-root).
 class SingleInstance : public QObject {
   Q_OBJECT
 
@@ -33,18 +41,25 @@ class SingleInstance : public QObject {
 
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
-  ~SingleInstance() override;  // stops listening, then gives up the folder
+  ~SingleInstance() override;  // stops listening, then gives up the folder and the user's lock
 
   // Requests that came before a handler was set are served when it is set.
   void OnShowRequest(ShowRequest handler);
 
  private:
   friend RunFolderClaim ClaimRunFolder(const std::string&, const QByteArray&);
-  explicit SingleInstance(std::unique_ptr<QLockFile> lock);
+  SingleInstance(std::unique_ptr<FileLock> runLock, std::unique_ptr<FileLock> userLock);
+  // Listens on `name`; a socket already there is taken over only when nothing answers on it.
+  bool Listen(const QString& name, std::string& problem);
   void Serve(QLocalSocket* socket);
+  // Takes back a lock file or a socket that was deleted under this copy.
+  void KeepHold();
 
-  std::unique_ptr<QLockFile> lock_;
+  std::unique_ptr<FileLock> runLock_;   // none where the folder cannot be written
+  std::unique_ptr<FileLock> userLock_;  // none where the data folder cannot be written
   QLocalServer server_;
+  QString serverName_;
+  QTimer keepHold_;
   ShowRequest handler_;
   std::vector<QByteArray> pending_;
 };
@@ -53,7 +68,8 @@ struct RunFolderClaim {
   enum class Result {
     Owner,       // this copy runs; `owner` holds the folder
     HandedOver,  // a running copy was asked to show itself: end with success
-    Busy,        // a running copy holds the folder but cannot be reached: end with `problem`
+    Busy,        // a running copy holds the folder but cannot be reached, or the user's lock is
+                 // held alone (--remove-root at work): end with `problem`
     Unguarded,   // the lock cannot be made (a folder that cannot be written): run, with `problem` as a warning
   };
   Result result = Result::Unguarded;
@@ -62,13 +78,28 @@ struct RunFolderClaim {
 };
 
 // Claims `runDirectory` for this copy, or hands `activationToken` to the copy
-// that holds it. A lock left by a copy that was killed does not count. Needs a
-// QCoreApplication.
+// that holds it. A lock left by a copy that was killed does not count, and
+// neither does a lock file deleted under a copy that still runs: that copy
+// still answers. Needs a QCoreApplication.
 RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray& activationToken);
 
-// The local socket's name for a run folder: its canonical path and the user,
-// hashed, in $XDG_RUNTIME_DIR or else the temporary folder.
-QString ServerNameFor(const std::string& runDirectory);
+// The user's lock: veltrox.lock in the data folder's fiddler/, or empty
+// without a data folder. Running copies hold it shared.
+std::string UserLockPath();
+// The lock of a run folder, which the copy running there holds alone.
+std::string RunLockPath(const std::string& runDirectory);
+
+// The folders where this user's copies listen, the preferred first:
+// /run/user/<uid> (made by the system for a login) and /tmp/veltrox-<uid>.
+// Both come from the user id alone, never from the environment, so that a
+// start from su, sudo or ssh (another XDG_RUNTIME_DIR, or none) finds the copy
+// that runs.
+std::vector<std::string> SocketFolders();
+
+// Why `folder` is no place for this user's sockets (empty when it is one): it
+// must be a folder, not a link, owned by this user, closed to everyone else.
+// With `make`, a missing folder is made (mode 0700).
+std::string PrivateFolderProblem(const std::string& folder, bool make);
 
 // Brings `window` to the front: un-minimised, raised and activated.
 // `activationToken` is the later start's XDG_ACTIVATION_TOKEN under Wayland,

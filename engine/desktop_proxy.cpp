@@ -1,7 +1,9 @@
 #include "desktop_proxy.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "files.h"
@@ -32,27 +34,39 @@ std::optional<proxy::UpstreamProxy> ForCore(const std::optional<ProxyAddress>& a
   return out;
 }
 
+// How the log names another copy: its folder and its port.
+std::string OtherCopy(const ProxyCopy& copy) {
+  std::string text = "另一个副本（";
+  if (!copy.folder.empty()) text += copy.folder + "，";
+  return text + "127.0.0.1:" + std::to_string(copy.port) + "）";
+}
+
 }  // namespace
 
 Chain DesktopProxy::PrepareStart(std::uint16_t port) {
   std::string path = RecordPath();
   if (path.empty()) return {};
   SystemProxy system(path);
-  // Left by a run that ended without restoring, or by this run's last start.
-  if (system.Registered() && system.Unregister()) registered_ = false;
+  // Left by runs that all ended without restoring (this process is not
+  // registered now: a record naming it is stale too); another copy's that
+  // still runs stays, and its record still holds the settings from before.
+  if (!registered_ && system.Registered() && !system.OthersRunning()) system.Unregister();
   UpstreamProxy upstream = system.Upstream(port);
   return Chain{ForCore(upstream.http, upstream), ForCore(upstream.https, upstream)};
 }
 
 bool DesktopProxy::Register(std::uint16_t port) {
+  StopWatching();
   std::string path = RecordPath();
   bool desktop = false;
+  std::optional<ProxyCopy> before;
   if (!path.empty()) {
     // The record goes into the data folder, which may not exist yet.
     std::string folder = ApplicationDataFolder() + "fiddler";
     ::mkdir(ApplicationDataFolder().c_str(), 0700);
     ::mkdir(folder.c_str(), 0700);
     SystemProxy system(path);
+    before = system.Holder();
     desktop = system.Register(port);
     // Firefox's preference may be recorded even where no desktop setting was.
     registered_ = system.Registered();
@@ -61,17 +75,65 @@ bool DesktopProxy::Register(std::uint16_t port) {
     // XFCE, LXQt, a bare window manager or a sandbox: the browsers must be
     // told by hand, and the user must know it.
     AddSystemNote("[系统] 未能设置系统代理，请将浏览器代理设为 127.0.0.1:" + std::to_string(port));
+  } else if (before && before->pid != getpid()) {
+    AddSystemNote("[系统] 系统代理现由本副本使用（127.0.0.1:" + std::to_string(port) + "）；本副本停止后交还给" +
+                  OtherCopy(*before));
+  }
+  if (registered_) {
+    stopWatching_ = false;
+    watcher_ = std::thread([this, port] { Watch(port); });
   }
   return desktop;
 }
 
 void DesktopProxy::Restore() {
+  StopWatching();
   std::string path = RecordPath();
   if (path.empty()) return;
   SystemProxy system(path);
-  // This run's own registration, or one whose run was killed before it could
-  // put things back; never that of another copy that still runs.
-  if ((registered_ || system.LeftBehind()) && system.Unregister()) registered_ = false;
+  if (registered_) {
+    const std::optional<ProxyCopy> held = system.Holder();
+    const bool ours = held && held->pid == getpid();
+    if (system.Withdraw()) registered_ = false;
+    // Another copy that runs keeps the desktop, or gets it back.
+    if (const std::optional<ProxyCopy> now = system.Holder(); now && now->pid != getpid()) {
+      AddSystemNote(std::string(ours ? "[系统] 系统代理交还给" : "[系统] 系统代理仍由") + OtherCopy(*now) +
+                    (ours ? "" : "使用"));
+    }
+  } else if (system.Registered() && !system.OthersRunning()) {
+    // A run that was killed before it could put things back.
+    system.Unregister();
+  }
+}
+
+void DesktopProxy::Watch(std::uint16_t port) {
+  const std::string path = RecordPath();
+  std::optional<ProxyCopy> holder = SystemProxy(path).Holder();
+  for (;;) {
+    {
+      std::unique_lock lock(watchMutex_);
+      // Once a second is soon enough for a person to read, and costs a small
+      // file read.
+      if (watchWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopWatching_; })) return;
+    }
+    const std::optional<ProxyCopy> now = SystemProxy(path).Settle();
+    if (now && (!holder || holder->pid != now->pid)) {
+      AddSystemNote(now->pid == getpid()
+                        ? "[系统] 系统代理现由本副本使用（127.0.0.1:" + std::to_string(port) + "）"
+                        : "[系统] 系统代理现由" + OtherCopy(*now) + "使用");
+    }
+    holder = now;
+  }
+}
+
+void DesktopProxy::StopWatching() {
+  if (!watcher_.joinable()) return;
+  {
+    std::lock_guard lock(watchMutex_);
+    stopWatching_ = true;
+  }
+  watchWake_.notify_all();
+  watcher_.join();
 }
 
 }  // namespace veltrox::engine

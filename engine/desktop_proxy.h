@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "proxy.h"
 
@@ -16,6 +19,11 @@ struct Chain {
 
 // The engine's registration as the desktop's system proxy, kept in the record
 // file fiddler/system-proxy.ini of the data folder. Callers serialise.
+//
+// Two copies of the tool (two installs side by side) may both be running: the
+// desktop points at the latest that started, is handed back to the other when
+// that one stops, and each copy's log says when the desktop turns to another
+// copy or back to it (a system note, which the program shows).
 class DesktopProxy {
  public:
   // Puts back a registration that an earlier run left behind (its settings
@@ -24,12 +32,23 @@ class DesktopProxy {
   // Points the desktop at 127.0.0.1:`port`; false, with a note for the
   // program's log, when no desktop setting could be written.
   bool Register(std::uint16_t port);
-  // Puts back what was there before Register, and what a run that was killed
-  // left registered; nothing else.
+  // Takes back this run's registration, handing the desktop to another copy
+  // that still runs, else putting back what was there before; and puts back
+  // what a run that was killed left registered. Nothing else.
   void Restore();
 
  private:
+  // While registered: notes which copy the desktop uses when that changes,
+  // and takes the desktop back for a running copy when the copy it pointed
+  // at was killed.
+  void Watch(std::uint16_t port);
+  void StopWatching();
+
   bool registered_ = false;
+  std::thread watcher_;
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool stopWatching_ = false;
 };
 
 }  // namespace veltrox::engine

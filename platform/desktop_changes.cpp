@@ -113,6 +113,28 @@ bool RestoreKde(const KdeChange& change) {
   });
 }
 
+bool PointKdeAt(KdeChange& change, std::uint16_t port) {
+  std::optional<std::string> now = ReadWholeFile(change.file.path);
+  if (!now) return false;
+  const std::string address = KdeProxyAddress(port);
+  std::string text = *now;
+  bool pointed = false;
+  for (auto& [key, ours] : change.set) {
+    if (key != "httpProxy" && key != "httpsProxy") continue;
+    // A key the user changed since is the user's.
+    const std::optional<std::string> value = KConfigValue(text, kKdeGroup, key);
+    if (value != ours && value != address) continue;
+    ours = address;
+    text = WithKConfigValue(text, kKdeGroup, key, address);
+    pointed = true;
+  }
+  if (text == *now) return pointed;
+  if (!WriteFileAtomically(change.file.path, text, 0600)) return false;
+  // Untouched by anyone else, the file still comes back whole at the end.
+  if (*now == change.file.written) change.file.written = text;
+  return pointed;
+}
+
 std::vector<FirefoxChange> FirefoxChanges() {
   std::vector<FirefoxChange> changes;
   for (const std::string& profile : FirefoxProfiles(BrowserHome::FromEnvironment())) {

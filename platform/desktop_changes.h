@@ -41,6 +41,11 @@ std::vector<KdeChange> KdeChanges(std::uint16_t port);
 // Writes one kioslaverc as worked out; false when it cannot be written.
 bool ApplyKde(const KdeChange& change);
 bool RestoreKde(const KdeChange& change);
+// Points a kioslaverc the registration changed at another copy's `port`: each
+// proxy key that still holds the tool's address gets the new one, and
+// `change` follows, so that it is still undone exactly. True when the file
+// points at `port` now.
+bool PointKdeAt(KdeChange& change, std::uint16_t port);
 
 // One Firefox profile: its user.js, and whether its prefs.js held the
 // preference before (the user's own choice, which stays).

@@ -181,4 +181,27 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t
   return ok;
 }
 
+std::optional<std::string> FollowLinks(const std::string& path) {
+  std::string current = path;
+  // As many hops as the kernel itself follows before it calls it a loop.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') {
+      const std::size_t slash = current.rfind('/');
+      target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+    current = std::move(target);
+  }
+  return std::nullopt;
+}
+
 }  // namespace veltrox

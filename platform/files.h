@@ -67,4 +67,12 @@ FileBytes ReadRegularFile(const std::string& path, std::size_t limit);
 // `mode`. Returns false, leaving `path` as it was, when any step fails.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
+// The path a file is reached by in the end: each symbolic link on `path`
+// itself followed (a relative one from the folder that holds it), so that a
+// file the user keeps elsewhere and links to is replaced there, in its own
+// folder, and the link stays. `path` itself when it is no link; a link to a
+// file not made yet gives that file's path. Nothing for a loop of links or a
+// link that cannot be read.
+std::optional<std::string> FollowLinks(const std::string& path);
+
 }  // namespace veltrox

@@ -170,7 +170,12 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 }
 
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
-                               const std::string& path) {
+                               const std::string& linkedPath) {
+  // A settings file kept elsewhere behind a link is replaced where it lives;
+  // a rename over the link would leave that file behind, no longer updated.
+  const std::optional<std::string> target = FollowLinks(linkedPath);
+  if (!target) return false;
+  const std::string& path = *target;
   FileBytes file = ReadRegularFile(path, kProfileFileLimit);
   // A file that exists but cannot be read is left alone rather than replaced
   // by one that holds only this key.

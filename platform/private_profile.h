@@ -52,7 +52,9 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 // Replaces the file atomically; on failure (a file that cannot be read as
 // above included) the file stays as it was and the result is false. A value
 // holding CR cannot be stored and is refused, and so is one holding LF unless
-// the file's lines end in CR LF (see ReadProfileValue).
+// the file's lines end in CR LF (see ReadProfileValue). When `path` is a
+// symbolic link, the file it leads to is replaced, in its own folder, and the
+// link stays.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path);
 

@@ -3,7 +3,9 @@
 #define G_SETTINGS_ENABLE_BACKEND
 #include <arpa/inet.h>
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <gio/gsettingsbackend.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,10 +322,20 @@ bool IsLoopbackEntry(std::string_view raw) {
   return !entry.empty() && IsLoopbackHost(entry);
 }
 
+// A copy that registered, as the record names it: its process id with the
+// process's start time (the two name it uniquely), its port and folder.
+struct CopyEntry {
+  long pid = 0;
+  std::string start;
+  int port = 0;
+  std::string folder;
+};
+
 // Everything one registration changed, as kept in the record file.
 struct Record {
-  long ownerPid = 0;
+  long ownerPid = 0;       // the copy the desktop points at
   std::string ownerStart;
+  std::vector<CopyEntry> copies;  // every copy registered, in the order they came
   bool gnome = false;
   Snapshot gnomeBefore;  // filled only when loaded with the settings at hand
   std::vector<KdeChange> kde;
@@ -384,13 +396,17 @@ std::optional<FileChange> GetFileChange(GKeyFile* file, const std::string& group
   return change;
 }
 
-std::string RecordText(const Record& record) {
-  GKeyFile* file = g_key_file_new();
-  g_key_file_set_comment(file, nullptr, nullptr,
-                         " Desktop proxy settings found before Veltrox registered itself.\n"
-                         " Put back when it stops, or at its next start after a crash.",
-                         nullptr);
-  if (record.gnome) PutSnapshot(file, record.gnomeBefore);
+// Everything of a record but GNOME's snapshot, over what `file` holds of it.
+void PutParts(GKeyFile* file, const Record& record) {
+  gsize count = 0;
+  gchar** groups = g_key_file_get_groups(file, &count);
+  for (gsize i = 0; i < count; ++i) {
+    const std::string group = groups[i];
+    if (group.starts_with("kde-") || group.starts_with("firefox-") || group.starts_with("copy-")) {
+      g_key_file_remove_group(file, group.c_str(), nullptr);
+    }
+  }
+  g_strfreev(groups);
   for (std::size_t i = 0; i < record.kde.size(); ++i) {
     const std::string group = "kde-" + std::to_string(i);
     PutFileChange(file, group, record.kde[i].file);
@@ -406,17 +422,56 @@ std::string RecordText(const Record& record) {
     PutFileChange(file, group, record.firefox[i].userJs);
     g_key_file_set_boolean(file, group.c_str(), "prefs-had", record.firefox[i].prefsHadPreference);
   }
+  for (std::size_t i = 0; i < record.copies.size(); ++i) {
+    const std::string group = "copy-" + std::to_string(i);
+    const CopyEntry& copy = record.copies[i];
+    g_key_file_set_int64(file, group.c_str(), "pid", copy.pid);
+    g_key_file_set_string(file, group.c_str(), "start", copy.start.c_str());
+    g_key_file_set_integer(file, group.c_str(), "port", copy.port);
+    g_key_file_set_string(file, group.c_str(), "folder", copy.folder.c_str());
+  }
   g_key_file_set_boolean(file, "record", "gnome", record.gnome);
   g_key_file_set_int64(file, "record", "owner-pid", record.ownerPid);
   g_key_file_set_string(file, "record", "owner-start", record.ownerStart.c_str());
   // Marks the record as complete even when every key was at its default.
   g_key_file_set_integer(file, "record", "version", 1);
+}
+
+std::string KeyFileText(GKeyFile* file) {
   gsize length = 0;
   gchar* data = g_key_file_to_data(file, &length, nullptr);
   std::string text(data, length);
   g_free(data);
+  return text;
+}
+
+std::string RecordText(const Record& record) {
+  GKeyFile* file = g_key_file_new();
+  g_key_file_set_comment(file, nullptr, nullptr,
+                         " Desktop proxy settings found before Veltrox registered itself.\n"
+                         " Put back when it stops, or at its next start after a crash.",
+                         nullptr);
+  if (record.gnome) PutSnapshot(file, record.gnomeBefore);
+  PutParts(file, record);
+  std::string text = KeyFileText(file);
   g_key_file_free(file);
   return text;
+}
+
+// Rewrites the record at `path` with `record`'s parts, keeping the GNOME
+// settings it holds from the first registration as they are.
+bool RewriteRecord(const std::string& path, const Record& record) {
+  std::optional<std::string> old = ReadWholeFile(path);
+  if (!old) return false;
+  GKeyFile* file = g_key_file_new();
+  bool ok = g_key_file_load_from_data(file, old->data(), old->size(),
+                                      static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS), nullptr);
+  if (ok) {
+    PutParts(file, record);
+    ok = WriteFileAtomically(path, KeyFileText(file), 0600);
+  }
+  g_key_file_free(file);
+  return ok;
 }
 
 // The parts of a record beyond GNOME's keys; nothing when it is unreadable.
@@ -435,6 +490,18 @@ std::optional<Record> LoadRecordParts(const std::string& path) {
     g_clear_error(&missing);
     record->ownerPid = static_cast<long>(g_key_file_get_int64(file, "record", "owner-pid", nullptr));
     record->ownerStart = KeyString(file, "record", "owner-start");
+    for (int i = 0;; ++i) {
+      const std::string group = "copy-" + std::to_string(i);
+      if (!g_key_file_has_group(file, group.c_str())) break;
+      record->copies.push_back(CopyEntry{static_cast<long>(g_key_file_get_int64(file, group.c_str(), "pid", nullptr)),
+                                         KeyString(file, group.c_str(), "start"),
+                                         g_key_file_get_integer(file, group.c_str(), "port", nullptr),
+                                         KeyString(file, group.c_str(), "folder")});
+    }
+    // A record of an older run names its one copy as the owner only.
+    if (record->copies.empty() && record->ownerPid > 0) {
+      record->copies.push_back(CopyEntry{record->ownerPid, record->ownerStart, 0, {}});
+    }
     for (int i = 0;; ++i) {
       const std::string group = "kde-" + std::to_string(i);
       std::optional<FileChange> change = GetFileChange(file, group);
@@ -459,6 +526,96 @@ std::optional<Record> LoadRecordParts(const std::string& path) {
   }
   g_key_file_free(file);
   return record;
+}
+
+
+bool Alive(const CopyEntry& copy) {
+  return copy.pid > 0 && !copy.start.empty() && ProcessStart(copy.pid) == copy.start;
+}
+
+// The copies of `record` that still run, in the order they registered,
+// without `except` (a process id).
+std::vector<CopyEntry> LiveCopies(const Record& record, long except = 0) {
+  std::vector<CopyEntry> live;
+  for (const CopyEntry& copy : record.copies) {
+    if (copy.pid != except && Alive(copy)) live.push_back(copy);
+  }
+  return live;
+}
+
+const CopyEntry* Owner(const Record& record) {
+  for (const CopyEntry& copy : record.copies) {
+    if (copy.pid == record.ownerPid && copy.start == record.ownerStart) return &copy;
+  }
+  return nullptr;
+}
+
+void MakeOwner(Record& record, const CopyEntry& copy) {
+  record.ownerPid = copy.pid;
+  record.ownerStart = copy.start;
+}
+
+ProxyCopy Named(const CopyEntry& copy) {
+  return ProxyCopy{copy.pid, static_cast<std::uint16_t>(copy.port), copy.folder};
+}
+
+CopyEntry ThisCopy(std::uint16_t port) {
+  const long pid = static_cast<long>(getpid());
+  return CopyEntry{pid, ProcessStart(pid), port, ProgramDirectory()};
+}
+
+// Held while a copy reads and changes the record and the desktop with it: an
+// flock on the record's folder, which every copy of this user shares. Without
+// the folder nothing can be recorded anyway.
+class RecordLock {
+ public:
+  explicit RecordLock(const std::string& recordPath) {
+    const std::string folder = std::filesystem::path(recordPath).parent_path().string();
+    fd_ = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~RecordLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> IgnoreHostsOf(const Snapshot& snapshot) {
+  std::vector<std::string> hosts;
+  if (const SavedKey* ignore = Find(snapshot, nullptr, "ignore-hosts");
+      ignore && ignore->value && g_variant_is_of_type(ignore->value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+    gsize count = 0;
+    const gchar** list = g_variant_get_strv(ignore->value.get(), &count);
+    for (gsize i = 0; i < count; ++i) hosts.emplace_back(list[i]);
+    g_free(list);
+  }
+  return hosts;
+}
+
+// Points every desktop setting the record changed at `port`, another copy's:
+// the user's bypass list as it was before the first registration, KDE's keys
+// only where they still hold the tool's address. Firefox's preference is the
+// same for every copy. True when a desktop setting points there now.
+bool PointAt(Record& record, const std::string& recordPath, std::uint16_t port) {
+  bool desktop = false;
+  // A copy named by an older record, whose port is not known.
+  if (port == 0) return false;
+  if (record.gnome) {
+    if (std::optional<ProxySettings> settings = ProxySettings::Open()) {
+      std::optional<Snapshot> before = LoadRecord(recordPath, *settings);
+      desktop = ApplyOwn(*settings, port, OwnBypassList(before ? IgnoreHostsOf(*before) : std::vector<std::string>{}));
+    }
+  }
+  for (KdeChange& change : record.kde) desktop = PointKdeAt(change, port) || desktop;
+  if (!record.kde.empty()) NotifyKioOfProxyChange();
+  return desktop;
 }
 
 }  // namespace
@@ -545,27 +702,48 @@ SystemProxy::SystemProxy(std::string recordPath) : recordPath_(std::move(recordP
 
 bool SystemProxy::Registered() const { return access(recordPath_.c_str(), F_OK) == 0; }
 
-bool SystemProxy::Register(std::uint16_t port) {
-  if (recordPath_.empty() || port == 0) return false;
-  // A record left by a run that never unregistered: its settings are the
-  // real ones, and the current ones are that run's.
-  if (Registered() && !Unregister()) return false;
+namespace {
 
+// Puts back what the record at `path` holds and deletes it; the caller holds
+// the record's lock.
+bool UnregisterRecord(const std::string& path) {
+  if (access(path.c_str(), F_OK) != 0) return true;
+  std::optional<Record> record = LoadRecordParts(path);
+  std::optional<ProxySettings> settings = ProxySettings::Open();
+  // GNOME's part needs its settings; without them the record waits for a
+  // run that has them.
+  if ((!record || record->gnome) && !settings) return false;
+  std::optional<Snapshot> before = settings ? LoadRecord(path, *settings) : std::nullopt;
+  if (!record || (record->gnome && !before)) {
+    // The old settings are lost, but leaving the proxy pointed at a tool that
+    // is gone would cut the desktop off: fall back to the defaults, and keep
+    // the file aside for a person to look at.
+    before.emplace();
+    for (const KeyRef& ref : kKeys) before->push_back(SavedKey{ref, false, nullptr});
+    rename(path.c_str(), (path + ".unreadable").c_str());
+    bool restored = Restore(*settings, *before);
+    unlink(path.c_str());
+    return restored;
+  }
+  bool restored = true;
+  if (record->gnome) restored = Restore(*settings, *before) && restored;
+  for (const KdeChange& change : record->kde) restored = RestoreKde(change) && restored;
+  if (!record->kde.empty()) NotifyKioOfProxyChange();
+  for (const FirefoxChange& change : record->firefox) restored = RestoreFirefox(change) && restored;
+  unlink(path.c_str());
+  return restored;
+}
+
+// The first registration: what is there now is recorded, then changed.
+bool RegisterFirst(const std::string& path, std::uint16_t port) {
   std::optional<ProxySettings> settings = ProxySettings::Open();
   Record record;
-  record.ownerPid = static_cast<long>(getpid());
-  record.ownerStart = ProcessStart(record.ownerPid);
-  std::vector<std::string> gnomeIgnore;
+  const CopyEntry self = ThisCopy(port);
+  record.copies.push_back(self);
+  MakeOwner(record, self);
   if (settings) {
     record.gnome = true;
     record.gnomeBefore = Capture(*settings);
-    if (const SavedKey* ignore = Find(record.gnomeBefore, nullptr, "ignore-hosts");
-        ignore && ignore->value && g_variant_is_of_type(ignore->value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
-      gsize count = 0;
-      const gchar** hosts = g_variant_get_strv(ignore->value.get(), &count);
-      for (gsize i = 0; i < count; ++i) gnomeIgnore.emplace_back(hosts[i]);
-      g_free(hosts);
-    }
   }
   if (KdeProxySettingApplies()) record.kde = KdeChanges(port);
   record.firefox = FirefoxChanges();
@@ -573,11 +751,11 @@ bool SystemProxy::Register(std::uint16_t port) {
 
   // Recorded before anything changes, so a crash at any point leaves a record
   // that puts everything back.
-  if (!WriteFileAtomically(recordPath_, RecordText(record), 0600)) return false;
+  if (!WriteFileAtomically(path, RecordText(record), 0600)) return false;
 
   bool desktop = false;
   if (record.gnome) {
-    if (ApplyOwn(*settings, port, OwnBypassList(gnomeIgnore))) {
+    if (ApplyOwn(*settings, port, OwnBypassList(IgnoreHostsOf(record.gnomeBefore)))) {
       desktop = true;
     } else {
       Restore(*settings, record.gnomeBefore);
@@ -599,47 +777,98 @@ bool SystemProxy::Register(std::uint16_t port) {
   }
   record.firefox = std::move(written);
   if (!record.gnome && record.kde.empty() && record.firefox.empty()) {
-    unlink(recordPath_.c_str());
+    unlink(path.c_str());
     return false;
   }
-  WriteFileAtomically(recordPath_, RecordText(record), 0600);
+  WriteFileAtomically(path, RecordText(record), 0600);
   return desktop;
 }
 
-bool SystemProxy::Unregister() {
-  if (!Registered()) return true;
-  std::optional<Record> record = LoadRecordParts(recordPath_);
-  std::optional<ProxySettings> settings = ProxySettings::Open();
-  // GNOME's part needs its settings; without them the record waits for a
-  // run that has them.
-  if ((!record || record->gnome) && !settings) return false;
-  std::optional<Snapshot> before = settings ? LoadRecord(recordPath_, *settings) : std::nullopt;
-  if (!record || (record->gnome && !before)) {
-    // The old settings are lost, but leaving the proxy pointed at a tool that
-    // is gone would cut the desktop off: fall back to the defaults, and keep
-    // the file aside for a person to look at.
-    before.emplace();
-    for (const KeyRef& ref : kKeys) before->push_back(SavedKey{ref, false, nullptr});
-    rename(recordPath_.c_str(), (recordPath_ + ".unreadable").c_str());
-    bool restored = Restore(*settings, *before);
-    unlink(recordPath_.c_str());
-    return restored;
+}  // namespace
+
+bool SystemProxy::Register(std::uint16_t port) {
+  if (recordPath_.empty() || port == 0) return false;
+  RecordLock lock(recordPath_);
+  std::optional<Record> record = Registered() ? LoadRecordParts(recordPath_) : std::nullopt;
+  std::vector<CopyEntry> live = record ? LiveCopies(*record, getpid()) : std::vector<CopyEntry>{};
+  if (live.empty()) {
+    // A record left by runs that never unregistered: its settings are the
+    // real ones, and the current ones are those runs'.
+    if (Registered() && !UnregisterRecord(recordPath_)) return false;
+    return RegisterFirst(recordPath_, port);
   }
-  bool restored = true;
-  if (record->gnome) restored = Restore(*settings, *before) && restored;
-  for (const KdeChange& change : record->kde) restored = RestoreKde(change) && restored;
-  if (!record->kde.empty()) NotifyKioOfProxyChange();
-  for (const FirefoxChange& change : record->firefox) restored = RestoreFirefox(change) && restored;
-  unlink(recordPath_.c_str());
-  return restored;
+  // Copies that run have the desktop: the settings from before them stay
+  // recorded, and this one joins them, latest.
+  const CopyEntry self = ThisCopy(port);
+  record->copies = std::move(live);
+  record->copies.push_back(self);
+  MakeOwner(*record, self);
+  const bool desktop = PointAt(*record, recordPath_, port);
+  RewriteRecord(recordPath_, *record);
+  return desktop;
+}
+
+bool SystemProxy::Withdraw() {
+  if (recordPath_.empty()) return true;
+  RecordLock lock(recordPath_);
+  std::optional<Record> record = Registered() ? LoadRecordParts(recordPath_) : std::nullopt;
+  if (!record) return UnregisterRecord(recordPath_);
+  std::vector<CopyEntry> live = LiveCopies(*record, getpid());
+  if (live.empty()) return UnregisterRecord(recordPath_);
+  // The desktop goes back to the latest copy before this one, unless it
+  // points at another copy that runs: then it stays there.
+  const CopyEntry* owner = Owner(*record);
+  const bool handBack = !owner || owner->pid == getpid() || !Alive(*owner);
+  record->copies = std::move(live);
+  bool pointed = true;
+  if (handBack) {
+    MakeOwner(*record, record->copies.back());
+    pointed = PointAt(*record, recordPath_, static_cast<std::uint16_t>(record->copies.back().port));
+  }
+  return RewriteRecord(recordPath_, *record) && pointed;
+}
+
+bool SystemProxy::Unregister() {
+  if (recordPath_.empty()) return true;
+  RecordLock lock(recordPath_);
+  return UnregisterRecord(recordPath_);
 }
 
 bool SystemProxy::LeftBehind() const {
   if (!Registered()) return false;
   std::optional<Record> record = LoadRecordParts(recordPath_);
-  // A record that cannot be read has no owner to wait for.
-  if (!record || record->ownerPid <= 0 || record->ownerStart.empty()) return true;
-  return ProcessStart(record->ownerPid) != record->ownerStart;
+  // A record that cannot be read has no copy to wait for.
+  return !record || LiveCopies(*record).empty();
+}
+
+bool SystemProxy::OthersRunning() const {
+  std::optional<Record> record = Registered() ? LoadRecordParts(recordPath_) : std::nullopt;
+  return record && !LiveCopies(*record, getpid()).empty();
+}
+
+std::optional<ProxyCopy> SystemProxy::Holder() const {
+  std::optional<Record> record = Registered() ? LoadRecordParts(recordPath_) : std::nullopt;
+  const CopyEntry* owner = record ? Owner(*record) : nullptr;
+  if (!owner || !Alive(*owner)) return std::nullopt;
+  return Named(*owner);
+}
+
+std::optional<ProxyCopy> SystemProxy::Settle() {
+  if (std::optional<ProxyCopy> holder = Holder()) return holder;
+  if (!Registered()) return std::nullopt;
+  RecordLock lock(recordPath_);
+  // Again under the lock: another copy may have settled it meanwhile.
+  std::optional<Record> record = LoadRecordParts(recordPath_);
+  if (!record) return std::nullopt;
+  if (const CopyEntry* owner = Owner(*record); owner && Alive(*owner)) return Named(*owner);
+  std::vector<CopyEntry> live = LiveCopies(*record);
+  // None runs: a registration left behind, for the next start to put back.
+  if (live.empty()) return std::nullopt;
+  record->copies = std::move(live);
+  MakeOwner(*record, record->copies.back());
+  PointAt(*record, recordPath_, static_cast<std::uint16_t>(record->copies.back().port));
+  RewriteRecord(recordPath_, *record);
+  return Named(record->copies.back());
 }
 
 std::vector<std::string> OwnBypassList(const std::vector<std::string>& userEntries) {

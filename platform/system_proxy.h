@@ -50,29 +50,61 @@ std::vector<std::string> OwnBypassList(const std::vector<std::string>& userEntri
 // session bus to reach it).
 bool SystemProxySettingsAvailable();
 
+// A running copy of the tool that has registered itself.
+struct ProxyCopy {
+  long pid = 0;
+  std::uint16_t port = 0;
+  std::string folder;  // the program's folder, which names the copy to its user
+};
+
+// Several copies of the tool (two installs side by side) may register at once.
+// The record then keeps what the first found, and lists every copy that
+// registered; the desktop points at the latest that still runs. A copy that
+// withdraws hands the desktop back to the one registered before it, and the
+// last one puts everything back. Every change of the record is made under an
+// flock on the record's folder, so that copies never interleave.
 class SystemProxy {
  public:
   // `recordPath`: the file in the data folder that keeps the settings found
   // before registration.
   explicit SystemProxy(std::string recordPath);
 
-  // Undoes a leftover registration, saves the current settings to the record
-  // and points HTTP and HTTPS at 127.0.0.1:`port` in every desktop setting
-  // that applies (GNOME's, KDE's), and sets every Firefox profile to send
-  // loopback through a proxy. True when at least one desktop setting now
-  // points at the tool; a setting that could not be changed is left as it was.
+  // Undoes a leftover registration (one whose copies have all ended), saves
+  // the current settings to the record and points HTTP and HTTPS at
+  // 127.0.0.1:`port` in every desktop setting that applies (GNOME's, KDE's),
+  // and sets every Firefox profile to send loopback through a proxy. When
+  // copies that still run are registered, the record stays theirs: this
+  // process joins them and the desktop points at it. True when at least one
+  // desktop setting now points at the tool; a setting that could not be
+  // changed is left as it was.
   bool Register(std::uint16_t port);
 
-  // Puts back what the record holds and deletes it. True when nothing was
-  // registered or the old settings are back.
+  // Takes this process's registration back: the desktop points again at the
+  // latest other copy that still runs, or, when none does, gets back what the
+  // record holds (Unregister). True when that went through.
+  bool Withdraw();
+
+  // Puts back what the record holds and deletes it, whoever registered. True
+  // when nothing was registered or the old settings are back.
   bool Unregister();
 
   // True while a record exists (a registration of this or an earlier run).
   bool Registered() const;
 
-  // True when a record exists whose process has ended (a crash, a kill):
+  // True when a record exists whose copies have all ended (a crash, a kill):
   // never a registration of a copy that still runs.
   bool LeftBehind() const;
+
+  // True when a copy other than this process has registered and still runs.
+  bool OthersRunning() const;
+
+  // The copy the desktop points at, when it still runs.
+  std::optional<ProxyCopy> Holder() const;
+
+  // The copy the desktop points at after this call: when the one it pointed
+  // at has ended without withdrawing (killed), the desktop is pointed at the
+  // latest registered copy that still runs.
+  std::optional<ProxyCopy> Settle();
 
   // The system proxy to chain to for a tool listening on `ownPort`: the GNOME
   // manual proxy as it was before registration, else http_proxy, https_proxy,

@@ -139,6 +139,12 @@ std::string IssuerText(X509* cert) {
   return text;
 }
 
+bool HasCommonName(X509* cert, std::string_view commonName) {
+  char text[256] = {};
+  const int length = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, text, sizeof text);
+  return length >= 0 && std::string_view(text, static_cast<std::size_t>(length)) == commonName;
+}
+
 bool CurrentlyValid(X509* cert) {
   return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
          X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
@@ -529,6 +535,26 @@ TrustStoreLocations TrustStoreLocations::Default() {
                                    : "update-ca-certificates"};
   }
   return locations;
+}
+
+bool IsToolsRoot(std::string_view certPem) {
+  CertPtr cert = ReadCertificate(certPem);
+  return cert && HasCommonName(cert.get(), "DO_NOT_TRUST_FiddlerRoot");
+}
+
+bool IsKeyOf(std::string_view keyPem, std::string_view certPem) {
+  CertPtr cert = ReadCertificate(certPem);
+  if (!cert || keyPem.size() > INT_MAX) return false;
+  BIO* bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  if (!bio) return false;
+  // A key under a passphrase is none of ours; never ask for one on a terminal.
+  pem_password_cb* noPassphrase = [](char*, int, int, void*) { return 0; };
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr);
+  BIO_free(bio);
+  const bool matches = key && X509_check_private_key(cert.get(), key) == 1;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return matches;
 }
 
 TrustStore::TrustStore(TrustStoreLocations locations) : locations_(std::move(locations)) {}

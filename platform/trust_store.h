@@ -45,6 +45,13 @@ struct TrustStoreLocations {
   static TrustStoreLocations Default();
 };
 
+// True when `certPem` is a root this tool made: a certificate whose subject
+// common name is DO_NOT_TRUST_FiddlerRoot. What else is found under the
+// tool's file names (another program's ssl.cert) is not the tool's to remove.
+bool IsToolsRoot(std::string_view certPem);
+// True when `keyPem` is the private key of the certificate `certPem`.
+bool IsKeyOf(std::string_view keyPem, std::string_view certPem);
+
 class TrustStore {
  public:
   explicit TrustStore(TrustStoreLocations locations = TrustStoreLocations::Default());

@@ -294,6 +294,74 @@ TEST_F(DesktopTest, AKilledOrTerminatedToolLeavesNoSettingPointingAtItself) {
   }
 }
 
+// Two installs side by side for one user, each on a display of its own: the
+// desktop follows the copy whose service started last, goes back to the other
+// when that one stops or is killed, and each window says which copy the
+// desktop uses; the last stop puts back what was there before both.
+TEST_F(DesktopTest, TwoCopiesSideBySideHandTheDesktopToTheOneThatStillRuns) {
+  tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+  ToolFolder second{VELTROX_PROGRAM, "desktop-second"};
+  for (const std::string& assignment : tool_.Environment()) {
+    const std::size_t equals = assignment.find('=');
+    second.SetEnvironment(assignment.substr(0, equals), assignment.substr(equals + 1));
+  }
+  testing::XDisplay secondDisplay;
+  ASSERT_TRUE(secondDisplay.Ok());
+  const std::string before = GnomeProxy();
+  const auto pointsAt = [&](const std::string& port) {
+    return GnomeProxy().starts_with("'manual' '127.0.0.1':" + port + " ");
+  };
+  // The bound only says when to give up.
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
+  };
+
+  const ToolWindow first = Open();
+  ASSERT_TRUE(first.Ok());
+  StartService(first);
+  const std::string firstPort = port_;
+  const std::string secondPort = std::to_string(testing::FreePort());
+  const std::string firstCopy = "另一个副本（" + tool_.Dir().string() + "，127.0.0.1:" + firstPort + "）";
+  const std::string secondCopy = "另一个副本（" + second.Dir().string() + "，127.0.0.1:" + secondPort + "）";
+  const std::string secondNow = "[系统] 系统代理现由" + secondCopy + "使用";
+  const std::string firstAgain = "[系统] 系统代理现由本副本使用（127.0.0.1:" + firstPort + "）";
+
+  for (const char* ending : {"stopped", "killed"}) {
+    SCOPED_TRACE(ending);
+    const pid_t secondPid = second.Start(secondDisplay);
+    const ToolWindow other(secondDisplay, secondDisplay.WaitForWindow("Veltrox工具"));
+    ASSERT_TRUE(other.Ok()) << ReadFileBytes(second.Dir() / "stderr.txt");
+    other.Fill(testing::kPortBox, secondPort);
+    other.Click(testing::kStartButton);
+    ASSERT_NE(other.LogWith("启动成功!").find("端口：" + secondPort + "启动成功!"), std::string::npos);
+    EXPECT_TRUE(pointsAt(secondPort)) << GnomeProxy();
+    const std::string took = "[系统] 系统代理现由本副本使用（127.0.0.1:" + secondPort + "）；本副本停止后交还给" + firstCopy;
+    EXPECT_NE(other.LogWith(took).find(took), std::string::npos);
+    const std::size_t round = std::string(ending) == "stopped" ? 1 : 2;
+    EXPECT_NE(first.LogWith(secondNow, round).find(secondNow), std::string::npos);
+
+    if (std::string(ending) == "stopped") {
+      other.Click(testing::kStopButton);
+      const std::string handedBack = "[系统] 系统代理交还给" + firstCopy;
+      const std::string log = other.LogWith(handedBack);
+      EXPECT_NE(log.find("结束成功!\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(handedBack, log.find("结束成功!")), std::string::npos) << log;
+      EXPECT_TRUE(pointsAt(firstPort)) << "the first copy still runs: " << GnomeProxy();
+    } else {
+      kill(secondPid, SIGKILL);
+      second.Wait(secondPid);
+      EXPECT_TRUE(eventually([&] { return pointsAt(firstPort); })) << "taken back by the copy that runs: " << GnomeProxy();
+    }
+    EXPECT_NE(first.LogWith(firstAgain, round).find(firstAgain), std::string::npos);
+    second.StopAll();
+  }
+
+  first.Click(testing::kStopButton);
+  ASSERT_NE(first.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+  EXPECT_EQ(GnomeProxy(), before);
+}
+
 TEST_F(DesktopTest, WhenTheDisplayGoesAtTheSessionsEndTheSettingsComeBack) {
   // A logout that never closes the window: the display server ends under the tool.
   tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");

@@ -131,13 +131,21 @@ TEST_F(InstalledTest, PerUserInstallStartsFromItsLauncherAndUninstallsToNothing)
   // The uninstall in the program's own environment (its data and config folders).
   std::string programEnv = "env";
   for (const std::string& assignment : tool_.Environment()) programEnv += " " + Quoted(assignment);
-  const std::string uninstall = programEnv + " " + env + Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh") + " --uninstall";
-  // While it runs, the uninstall refuses and changes nothing.
-  const Outcome refused = Shell(uninstall);
-  EXPECT_NE(refused.status, 0) << refused.output;
-  EXPECT_NE(refused.output.find("close its window"), std::string::npos) << refused.output;
-  EXPECT_TRUE(fs::exists(program));
-  EXPECT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos);
+  const std::string script = Quoted(fs::path(VELTROX_SOURCE_DIR) / "scripts/install.sh");
+  const std::string uninstall = programEnv + " " + env + script + " --uninstall";
+  // While it runs, a new install, the uninstall and the uninstall that keeps
+  // the root all refuse and change nothing: the lock it holds stays its own.
+  const std::string lock = ReadFileBytes(local / "lib/veltrox/veltrox.lock");
+  ASSERT_FALSE(lock.empty());
+  for (const std::string& command : {env + script, uninstall, uninstall + " --keep-root"}) {
+    SCOPED_TRACE(command);
+    const Outcome refused = Shell(command);
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("close its window"), std::string::npos) << refused.output;
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_EQ(ReadFileBytes(local / "lib/veltrox/veltrox.lock"), lock);
+    EXPECT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos);
+  }
   tool_.StopAll();
 
   const Outcome removed = Shell(uninstall);
@@ -150,6 +158,46 @@ TEST_F(InstalledTest, PerUserInstallStartsFromItsLauncherAndUninstallsToNothing)
   EXPECT_NE(removed.output.find("kept your rules in " + (local / "lib/veltrox/p.ini").string()), std::string::npos)
       << removed.output;
   EXPECT_EQ(Tree(local), (std::vector<std::string>{"lib", "lib/veltrox", "lib/veltrox/p.ini"})) << "left behind";
+}
+
+// Two installs for one user (another folder, the same HOME): while a copy of
+// one runs, even with its service stopped, the other's --remove-root takes
+// nothing of the user's away: not the root in the browsers' database, not its
+// key.
+TEST_F(InstalledTest, RemoveRootFromASecondInstallRefusesWhileACopyOfTheFirstRuns) {
+  ToolFolder second{VELTROX_PROGRAM, "second-install"};
+  tool_.Start({"DISPLAY=" + display_.Name()});
+  {
+    ToolWindow tool(display_, display_.WaitForWindow("Veltrox工具"));
+    ASSERT_TRUE(tool.Ok()) << ReadFileBytes(tool_.Dir() / "stderr.txt");
+    const std::string port = std::to_string(testing::FreePort());
+    tool.Fill(testing::kPortBox, port);
+    tool.Click(testing::kStartButton);
+    ASSERT_NE(tool.LogWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos);
+    tool.Click(testing::kStopButton);
+    ASSERT_NE(tool.LogWith("结束成功!").find("结束成功!"), std::string::npos);
+  }
+  const fs::path database = tool_.Home() / ".pki/nssdb";
+  const auto listing = [&] { return Shell("certutil -L -d sql:" + Quoted(database)).output; };
+  ASSERT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos);
+  const std::string key = ReadFileBytes(tool_.DataFolder() / "kv/ssl.key");
+  ASSERT_FALSE(key.empty());
+
+  // The second install's program, with the first one's user.
+  std::string removeRoot = "env";
+  for (const std::string& assignment : tool_.Environment()) removeRoot += " " + Quoted(assignment);
+  removeRoot += " " + Quoted(second.Dir() / "veltrox") + " --remove-root";
+  const Outcome refused = Shell(removeRoot);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("close its window"), std::string::npos) << refused.output;
+  EXPECT_EQ(ReadFileBytes(tool_.DataFolder() / "kv/ssl.key"), key);
+  EXPECT_NE(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos);
+
+  tool_.StopAll();
+  const Outcome removed = Shell(removeRoot);
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(tool_.DataFolder() / "kv"));
+  EXPECT_EQ(listing().find("DO_NOT_TRUST_FiddlerRoot"), std::string::npos);
 }
 
 // Runs in the program's process before it starts: the unpacked package's

@@ -149,5 +149,58 @@ TEST_F(ProfileFile, OnlyASmallRegularFileIsReadOrReplaced) {
   EXPECT_EQ(ReadPrivateProfileValue("user", "data", "default", dir_ / "missing").problem, FileProblem::Missing);
 }
 
+// A p.ini kept elsewhere (a dotfiles folder, say) and linked beside the
+// program stays a link: the file it leads to gets the new rules, written
+// whole in its own folder, and keeps its permissions.
+TEST_F(ProfileFile, ALinkedFileIsWrittenWhereItLivesAndStaysLinked) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = dir_ / "dotfiles";
+  struct Case {
+    const char* name;
+    std::string linkText;          // what the link p.ini says
+    fs::path target;               // the file that must get the rules
+    std::function<void()> extra;   // further links on the way
+  };
+  const Case cases[] = {
+      {"absolute link", (elsewhere / "a.ini").string(), elsewhere / "a.ini", {}},
+      {"relative link", "dotfiles/b.ini", elsewhere / "b.ini", {}},
+      {"link to a link", "dotfiles/hop.ini", elsewhere / "c.ini",
+       [&] { fs::create_symlink("c.ini", elsewhere / "hop.ini"); }},
+      {"link to a file not made yet", "dotfiles/new.ini", elsewhere / "new.ini", {}},
+  };
+  fs::create_directory(elsewhere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = dir_ / (std::string(c.name) + ".ini");
+    if (c.name != std::string("link to a file not made yet")) {
+      std::ofstream(c.target, std::ios::binary) << "; mine\r\n[user]\r\ndata=old\r\n";
+      fs::permissions(c.target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    if (c.extra) c.extra();
+    fs::create_symlink(c.linkText, link);
+    ASSERT_TRUE(WritePrivateProfileString("user", "data", "new", link));
+    ASSERT_TRUE(fs::is_symlink(link)) << "replaced by a plain file";
+    EXPECT_EQ(fs::read_symlink(link), c.linkText);
+    EXPECT_EQ(GetPrivateProfileString("user", "data", "", link), "new");
+    if (c.name != std::string("link to a file not made yet")) {
+      EXPECT_EQ(ReadWholeFile(c.target), "; mine\r\n[user]\r\ndata=new\r\n");
+      EXPECT_EQ(fs::status(c.target).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    } else {
+      EXPECT_EQ(ReadWholeFile(c.target), "[user]\r\ndata=new\r\n");
+    }
+  }
+  for (const fs::path& folder : {fs::path(dir_.path()), elsewhere}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    }
+  }
+  // A loop of links leads to no file: nothing is written, the links stay.
+  fs::create_symlink("loop-b.ini", dir_ / "loop-a.ini");
+  fs::create_symlink("loop-a.ini", dir_ / "loop-b.ini");
+  EXPECT_FALSE(WritePrivateProfileString("user", "data", "new", dir_ / "loop-a.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop-a.ini"));
+}
+
 }  // namespace
 }  // namespace veltrox

@@ -96,6 +96,72 @@ class SystemProxyTest : public ::testing::Test {
     return text.str();
   }
 
+  // In a new child: the test's settings backend and `env` added to a
+  // proxy-free environment.
+  void EnterTestEnvironment(const std::map<std::string, std::string>& env) const {
+    for (const char* name : kProxyEnv) unsetenv(name);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("KDE_FULL_SESSION");
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    // Firefox profiles are looked for in HOME: the test's, never the machine's.
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // A copy of the tool in a process of its own that stays running: it
+  // registers on `port` when it starts, and withdraws when told to, or is
+  // killed. Each step's outcome comes back through a pipe.
+  struct Copy {
+    pid_t pid = -1;
+    int tell = -1;   // the test's end of the command pipe
+    int hear = -1;   // the test's end of the answer pipe
+  };
+  Copy StartCopy(std::uint16_t port, const std::map<std::string, std::string>& env = {}) const {
+    int commands[2], answers[2];
+    EXPECT_EQ(pipe(commands), 0);
+    EXPECT_EQ(pipe(answers), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Copy copy;
+    copy.pid = fork();
+    if (copy.pid == 0) {
+      close(commands[1]);
+      close(answers[0]);
+      EnterTestEnvironment(env);
+      char ok = SystemProxy(record_).Register(port) ? 'y' : 'n';
+      if (write(answers[1], &ok, 1) != 1) _exit(1);
+      char command = 0;
+      if (read(commands[0], &command, 1) != 1) _exit(1);
+      ok = SystemProxy(record_).Withdraw() ? 'y' : 'n';
+      if (write(answers[1], &ok, 1) != 1) _exit(1);
+      _exit(0);
+    }
+    close(commands[0]);
+    close(answers[1]);
+    copy.tell = commands[1];
+    copy.hear = answers[0];
+    char registered = 0;
+    EXPECT_EQ(read(copy.hear, &registered, 1), 1);
+    EXPECT_EQ(registered, 'y') << "registration on " << port;
+    return copy;
+  }
+  static bool Withdraw(Copy& copy) {
+    char done = 0;
+    const bool told = write(copy.tell, "w", 1) == 1 && read(copy.hear, &done, 1) == 1;
+    waitpid(copy.pid, nullptr, 0);
+    close(copy.tell);
+    close(copy.hear);
+    return told && done == 'y';
+  }
+  static void Kill(Copy& copy) {
+    kill(copy.pid, SIGKILL);
+    waitpid(copy.pid, nullptr, 0);
+    close(copy.tell);
+    close(copy.hear);
+  }
+
   // Runs `body` in a child with the test's settings backend and `env` added to
   // a proxy-free environment; the child's failures count as this test's.
   void InChild(const std::function<void()>& body,
@@ -105,15 +171,7 @@ class SystemProxyTest : public ::testing::Test {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (const char* name : kProxyEnv) unsetenv(name);
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      unsetenv("XDG_CURRENT_DESKTOP");
-      unsetenv("KDE_FULL_SESSION");
-      setenv("GSETTINGS_BACKEND", "keyfile", 1);
-      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-      // Firefox profiles are looked for in HOME: the test's, never the machine's.
-      setenv("HOME", (dir_ / "home").c_str(), 1);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      EnterTestEnvironment(env);
       body();
       std::fflush(stdout);
       // exit(), not _exit(): under the sanitizer build the leak check runs here.
@@ -653,6 +711,72 @@ TEST_F(SystemProxyTest, ARunKilledButNotYetReapedIsLeftBehind) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(SystemProxy(record_).Unregister());
   });
+}
+
+// Two installs side by side register one after the other: the desktop follows
+// the copy started last, goes back to the other when that one withdraws (or
+// is killed), stays with a copy that still runs when the other withdraws, and
+// gets back what was there before both when the last one goes.
+TEST_F(SystemProxyTest, CopiesSideBySideHandTheDesktopToTheOneThatStillRuns) {
+  const std::string kioslaverc = dir_ / "config/kioslaverc";
+  const std::string kdeBefore = "[Proxy Settings]\nNoProxyFor=intranet\nProxyType=0\n";
+  std::ofstream(kioslaverc, std::ios::binary) << kdeBefore;
+  SetCorporateProxy();
+  const auto before = Proxy();
+  const std::map<std::string, std::string> kde = {{"XDG_CURRENT_DESKTOP", "KDE"}};
+  auto desktop = [&] {
+    const std::string kdeText = Slurp(kioslaverc);
+    return Proxy()["http.port"] + " " + Proxy()["https.port"] + " " +
+           KConfigValue(kdeText, "Proxy Settings", "httpProxy").value_or("-") + " " + Proxy()["ignore-hosts"];
+  };
+  auto at = [](int port) {
+    const std::string p = std::to_string(port);
+    return p + " " + p + " http://127.0.0.1 " + p + " ['intranet', '10.0.0.0/8', '<-loopback>']";
+  };
+  auto holder = [&] {
+    long pid = 0;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    InChild([&] {
+      const std::optional<ProxyCopy> copy = SystemProxy(record_).Settle();
+      const long named = copy ? copy->pid : 0;
+      EXPECT_EQ(write(fds[1], &named, sizeof named), static_cast<ssize_t>(sizeof named));
+    });
+    EXPECT_EQ(read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    close(fds[0]);
+    close(fds[1]);
+    return pid;
+  };
+
+  Copy first = StartCopy(7788, kde);
+  EXPECT_EQ(desktop(), at(7788));
+  Copy second = StartCopy(9000, kde);
+  EXPECT_EQ(desktop(), at(9000)) << "the copy started last";
+  EXPECT_EQ(holder(), second.pid);
+  ASSERT_TRUE(Withdraw(second));
+  EXPECT_EQ(desktop(), at(7788)) << "handed back to the copy that still runs";
+  EXPECT_EQ(holder(), first.pid);
+  InChild([&] { EXPECT_FALSE(SystemProxy(record_).LeftBehind()); });
+
+  // The first withdraws while the second has the desktop: it stays there.
+  second = StartCopy(9001, kde);
+  ASSERT_TRUE(Withdraw(first));
+  EXPECT_EQ(desktop(), at(9001));
+  ASSERT_TRUE(Withdraw(second));
+  EXPECT_EQ(Proxy(), before) << "the last one puts back what was there before both";
+  EXPECT_EQ(Slurp(kioslaverc), kdeBefore) << "byte for byte";
+  EXPECT_FALSE(fs::exists(record_));
+
+  // The copy the desktop points at is killed: the desktop goes back to the
+  // one that runs as soon as that one looks.
+  first = StartCopy(7788, kde);
+  second = StartCopy(9000, kde);
+  Kill(second);
+  EXPECT_EQ(holder(), first.pid);
+  EXPECT_EQ(desktop(), at(7788));
+  ASSERT_TRUE(Withdraw(first));
+  EXPECT_EQ(Proxy(), before);
+  EXPECT_EQ(Slurp(kioslaverc), kdeBefore);
 }
 
 TEST(KConfigTextTest, SettingAndRemovingTouchesOnlyThatLine) {
