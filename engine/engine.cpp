@@ -257,11 +257,11 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   handlers.clientProcess = reads.Reports(kTypeSend) && reads.Reads(kWordProcess);
   const std::uint16_t tlsPort = settings.localhostTlsPort;
   if (!state.proxy.Start(std::move(settings), std::move(handlers))) return false;
+  if (registerSystemProxy) state.desktop.Register(state.proxy.Port());
   if (tlsPort != 0 && tlsPort != listenPort && state.proxy.LocalhostTlsPort() == 0) {
     AddSystemNote("[系统] 端口 " + std::to_string(tlsPort) + " 无法监听: https://localhost:" +
                   std::to_string(tlsPort) + "/ 的入口没有启动, 代理端口不受影响");
   }
-  if (registerSystemProxy) state.desktop.Register(state.proxy.Port());
   return true;
 }
 
