@@ -38,8 +38,14 @@ void RuleCommands::Load() {
   const int rows = rules_.RowCount();
   for (int row = 0; row < rows; ++row) {
     const std::string specified = rules_.RowText(row, 1);
+    const std::string target = rules_.RowText(row, 2);
     if (const auto why = WhyRuleNeverApplies(specified)) {
       log_(Gb(u8"注意: 规则 ") + specified + Gb(u8" 不会生效，") + *why);
+    }
+    // Kept in the file as it stands (the user may mend it), but it takes nothing.
+    if (const auto why = WhyTargetTakesNothing(specified, target)) {
+      log_(Gb(u8"[系统] 第 ") + std::to_string(row + 1) + Gb(u8" 行的规则 ") + specified + "----" + target +
+           Gb(u8" 不会改写任何请求（仍保留在 p.ini 中）：") + *why);
     }
   }
 }
@@ -63,6 +69,12 @@ bool RuleCommands::Add(const std::string& specified, const std::string& target, 
   // "a-" + "----" + "b" would read back as "a" and "-b".
   if (specified.back() == '-') {
     log_(Gb(u8"添加失败! 指定地址不能以 - 结尾"));
+    return false;
+  }
+  // A target that lets the rest of a URL choose the server would send the
+  // page's requests, and the cookies moved to its origin, wherever a URL says.
+  if (const auto why = WhyTargetTakesNothing(specified, target)) {
+    log_(Gb(u8"[系统] 添加失败! ") + *why);
     return false;
   }
   rules_.AppendRow(std::to_string(rules_.RowCount() + 1), specified, target);

@@ -18,11 +18,11 @@ class RuleCommands {
   RuleCommands(RuleTable& rules, LogSink log);
 
   // Loads p.ini; names a file that could not be read and each rule that can
-  // never apply.
+  // never apply (a rule whose target takes nothing stays in the file).
   void Load();
   // Adds the rule (GB18030 texts, as typed), unless an address is empty or in
-  // use already, the pair cannot be stored, or the file cannot be written;
-  // logs which. Once the rule is saved, `saved` runs (the window empties its
+  // use already, the pair cannot be stored, its target would let a URL choose
+  // the server, or the file cannot be written; logs which. Once the rule is saved, `saved` runs (the window empties its
   // boxes there), then "添加成功!" is logged, and a line when the rule can
   // never apply. True when it was added.
   bool Add(const std::string& specified, const std::string& target, const std::function<void()>& saved = {});
