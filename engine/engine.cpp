@@ -27,6 +27,7 @@ struct HookReads {
   std::uint32_t events = kHookEveryEvent;
   std::uint32_t words = kHookEveryWord;
   bool Reports(EventType type) const { return (events & (1u << type)) != 0; }
+  bool ReportsUrlsHolding443() const { return (events & kHookUrlsHolding443) != 0; }
   bool Reads(BlockWord word) const { return (words & (1u << word)) != 0; }
 };
 
@@ -69,8 +70,11 @@ long long FromEnvironment(const char* name, long long min, long long max, long l
   return WholeNumberIn(text, min, max).value_or(fallback);
 }
 
-// Sessions whose URL holds "443" anywhere are left alone.
-bool Reported(const std::string& urlText) { return !ContainsText(urlText, "443"); }
+// Sessions whose URL holds "443" anywhere are left alone, unless the host
+// asked to judge them itself.
+bool Reported(const HookReads& reads, const std::string& urlText) {
+  return reads.ReportsUrlsHolding443() || !ContainsText(urlText, "443");
+}
 
 // The body bytes in base64 when the URL matches the stored pattern.
 std::optional<std::string> Base64BodyWord(const std::string& urlText, const std::string& rawBody) {
@@ -106,7 +110,7 @@ std::string WordText(const HookReads& reads, BlockWord word, Make make) {
 
 void DeliverSessionEvent(HookFunction hook, const HookReads& reads, proxy::Session& session, EventType type) {
   std::string urlText = Utf8ToGb18030(session.FullUrl());
-  if (!Reported(urlText)) return;
+  if (!Reported(reads, urlText)) return;
   const bool send = type == kTypeSend;
   // Reported sessions keep their response for the recv event, whole when the
   // hook reads its body, so that its edits can apply.

@@ -50,11 +50,16 @@ class RewriteTest : public ::testing::Test {
     ASSERT_NE(library_.handle, nullptr) << library_.errorCode;
     engine_ = std::make_unique<EngineBridge>(library_.handle);
     port_ = testing::FreePort();
+    // As the program starts it.
+    engine_->SetHookReads(kRewriteHookEvents, kRewriteHookWords);
     ASSERT_NE(engine_->InitFiddler(port_, &RewriteHook), 0);
   }
 
   void TearDown() override {
-    if (engine_) engine_->CloseFiddler();
+    if (engine_) {
+      engine_->CloseFiddler();
+      engine_->SetHookReads(kHookEveryEvent, kHookEveryWord);
+    }
     InstallRewriteDependencies({}, {});
     DetachLogBox();
   }
@@ -110,6 +115,35 @@ TEST_F(RewriteTest, OnlyTheWholeUrlMatches) {
   }
   EXPECT_EQ(remote_.RequestCount(), 0u);
   EXPECT_TRUE(LogLines().isEmpty());
+}
+
+// "443" turns up in ids, page numbers, UUIDs and cache-busters: a prefix rule
+// takes every URL under its stem whatever the rest holds; an exact address
+// holding it is still never taken.
+TEST_F(RewriteTest, APrefixRuleTakesUrlsHolding443) {
+  Rules(local_.Url("/api/*") + "----" + remote_.Url("/v1/*") + "|" + local_.Url("/exact/4431") + "----" +
+        remote_.Url("/exact") + "|");
+  struct Case {
+    const char* name;
+    std::string rest;
+  } cases[] = {
+      {"an id", "items/4431"},
+      {"a page number", "list?page=443"},
+      {"a UUID", "doc/5f0c443e-9b1d-4c3a-8e2f-0a1b2c3d4e5f"},
+      {"a cache-buster", "data?_=1716443122000"},
+      {"a timestamp in the path", "log/20240514T144359Z"},
+      {"a bare query", "?443"},
+  };
+  int lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = local_.Url("/api/" + c.rest);
+    EXPECT_EQ(Get(url), "remote /v1/" + c.rest);
+    ASSERT_EQ(LogLines().size(), ++lines);
+    EXPECT_TRUE(LogLines().back().endsWith(QString::fromStdString(" >> " + url + " 处理成功!")));
+  }
+  EXPECT_EQ(Get(local_.Url("/exact/4431")), "local /exact/4431") << "an exact address keeps the old rule";
+  EXPECT_EQ(LogLines().size(), lines);
 }
 
 TEST_F(RewriteTest, TheUpperOfTwoEqualRulesWins) {

@@ -53,7 +53,11 @@ enum HookEvents {
   kHookRecv = 1u << kTypeRecv,
   kHookSend = 1u << kTypeSend,
   kHookWebSocket = 1u << kTypeWebSocket,
-  kHookEveryEvent = kHookRecv | kHookSend | kHookWebSocket
+  kHookEveryEvent = kHookRecv | kHookSend | kHookWebSocket,
+  /* Not an event but a wish beside them: a session whose URL holds "443"
+   * anywhere is never reported, unless the host sets this bit; its hook is
+   * then called for such sessions as for any other and judges them itself. */
+  kHookUrlsHolding443 = 1u << 3
 };
 enum HookWords {
   kHookEveryWord = (1u << kBlockTexts) - 1
