@@ -92,7 +92,10 @@ void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
   }
   for (const Edit& edit : edits) {
     if (edit.code == kEditKeepLocalOrigin) {
-      if (asAsked) session.localOrigin = proxy::LocalOrigin{*asAsked, TextAt(edit.text1), TextAt(edit.text2)};
+      if (asAsked) {
+        session.localOrigin =
+            proxy::LocalOrigin{*asAsked, Gb18030ToUtf8(TextAt(edit.text1)), Gb18030ToUtf8(TextAt(edit.text2))};
+      }
       continue;
     }
     if (edit.code < kEditReplaceInResponseBody || edit.code > kEditPutHeaderOrReplaceInPayload) continue;

@@ -146,6 +146,33 @@ TEST_F(RewriteTest, APrefixRuleTakesUrlsHolding443) {
   EXPECT_EQ(LogLines().size(), lines);
 }
 
+// A path may never pick the host or the port of where a rule sends it: each
+// row's URL would reach the remote server on the old raw-text prefixes.
+TEST_F(RewriteTest, APathNeverPicksTheServerARuleSendsTo) {
+  const std::string local = "http://127.0.0.1:" + std::to_string(local_.Port());
+  const std::string remotePort = std::to_string(remote_.Port());
+  struct Case {
+    const char* name;
+    std::string rule;  // as stored
+    std::string url;
+  } cases[] = {
+      {"the stem's rest goes on naming the port", local + "/pre*----http://127.0.0.1*|",
+       local + "/pre:" + remotePort + "/steal"},
+      {"a target of the server alone behind a stem ending in '/'", local + "/pre/*----http://127.0.0.1*|",
+       local + "/pre/:" + remotePort + "/steal"},
+      {"a target of every host", local + "/pre/*----http://*|", local + "/pre/127.0.0.1:" + remotePort + "/steal"},
+      {"the host goes on", "http://127.0.0*----" + remote_.Url("/*") + "|", local + "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules(c.rule);
+    const std::string body = Get(c.url);
+    EXPECT_EQ(body.rfind("local ", 0), 0u) << body;
+    EXPECT_EQ(remote_.RequestCount(), 0u);
+    EXPECT_TRUE(LogLines().isEmpty()) << LogLines().join('\n').toStdString();
+  }
+}
+
 TEST_F(RewriteTest, TheUpperOfTwoEqualRulesWins) {
   TestServer other([](const RecordedRequest& r) { return TextReply("other " + r.target); });
   const std::string specified = local_.Url("/x");
