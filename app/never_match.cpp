@@ -13,6 +13,18 @@ std::optional<std::string> WhyRuleNeverApplies(std::string_view specifiedAddress
   return std::nullopt;
 }
 
+std::optional<std::string> WhyNoRequestIsTaken(std::string_view specifiedAddress) {
+  if (CanTakeAnyUrl(specifiedAddress)) return std::nullopt;
+  if (ContainsText(AddressStem(specifiedAddress), "#")) {
+    return Gb(u8"指定地址含有 #，浏览器不会把 # 和它后面的部分发出");
+  }
+  if (IsPrefixAddress(specifiedAddress)) {
+    return Gb(u8"指定地址的 * 前面不是完整的 协议://主机[:端口]（请求地址都以 http://、https:// 开头，"
+              u8"ws:// 和 wss:// 也可以），没有请求的地址会以它开头");
+  }
+  return Gb(u8"指定地址不是浏览器会请求的完整地址（要以 http://、https://、ws:// 或 wss:// 开头，后接主机名）");
+}
+
 std::optional<std::string> WhyTargetTakesNothing(std::string_view specifiedAddress, std::string_view targetAddress) {
   switch (FlawOf(specifiedAddress, targetAddress)) {
     case TargetFlaw::kNone:

@@ -14,6 +14,11 @@ namespace veltrox {
 // never taken for a URL holding it (prefix rules take such URLs).
 std::optional<std::string> WhyRuleNeverApplies(std::string_view specifiedAddress);
 
+// A specified address that no request URL can ever be: not a whole address
+// of the kind a browser requests (no scheme, a path alone, garbled text, a
+// stem that takes nothing), or one with a fragment, which is never sent.
+std::optional<std::string> WhyNoRequestIsTaken(std::string_view specifiedAddress);
+
 // A prefix target that does not name its server whole, so that the rest of a
 // URL could choose the host or port (rule_address.h, FlawOf): the rule takes
 // nothing.

@@ -112,7 +112,7 @@ std::string WordText(const HookReads& reads, BlockWord word, Make make) {
 }
 
 void DeliverSessionEvent(HookFunction hook, const HookReads& reads, proxy::Session& session, EventType type) {
-  std::string urlText = Utf8ToGb18030(session.FullUrl());
+  std::string urlText = Utf8UrlToGb18030(session.FullUrl());
   if (!Reported(reads, urlText)) return;
   const bool send = type == kTypeSend;
   // Reported sessions keep their response for the recv event, whole when the

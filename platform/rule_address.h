@@ -81,6 +81,14 @@ std::vector<std::string> SpecifiedForms(std::string_view specified);
 // with it and goes on from it at a boundary.
 bool StemTakes(std::string_view url, std::string_view stem);
 
+// Whether some request URL can ever be taken by this specified address: its
+// stem or address has a head (a prefix stem may also be a scheme's own
+// "http://", "https:/" ...), and no fragment, which browsers never send.
+bool CanTakeAnyUrl(std::string_view specified);
+
+// Whether the specified address `upper` takes every URL that `lower` takes.
+bool TakesEverythingOf(std::string_view upper, std::string_view lower);
+
 // Why a rule takes nothing whatever its specified address, or nothing when it
 // may take URLs.
 enum class TargetFlaw {

@@ -104,10 +104,13 @@ TEST_F(CommandsTest, AddRuleRefusesOrAddsAsTheInputDeserves) {
     rules_->SetCheckMark(0, true);
     const int rowsBefore = rules_->RowCount();
     const std::string iniBefore = Ini();
+    const qsizetype linesBefore = Log().split('\n', Qt::SkipEmptyParts).size();
     Box("编辑框_指定地址")->setText(QString::fromUtf8(c.specified));
     Box("编辑框_目标地址")->setText(QString::fromUtf8(c.target));
     Click("按钮4");
-    EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.message))) << LastLine().toStdString();
+    // The outcome comes first; a "[系统]" line may follow it.
+    const QString outcome = Log().split('\n', Qt::SkipEmptyParts).value(linesBefore);
+    EXPECT_TRUE(outcome.endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.message))) << outcome.toStdString();
     if (c.added) {
       ASSERT_EQ(rules_->RowCount(), rowsBefore + 1);
       EXPECT_EQ(rules_->RowText(rowsBefore, 0), std::to_string(rowsBefore + 1));
@@ -154,6 +157,52 @@ TEST_F(CommandsTest, ARuleThatCanNeverApplyIsAddedAndSaidToBeSo) {
       EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(" >> 添加成功!")));
       EXPECT_TRUE(lines.back().endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.note))) << lines.back().toStdString();
     }
+  }
+}
+
+// A rule that looks right and can never take a request, and a duplicate, each
+// get a "[系统]" line that says why and names the row concerned.
+TEST_F(CommandsTest, ARuleThatCanNeverTakeARequestIsNamedWithItsRow) {
+  struct Case {
+    const char* name;
+    const char* specified;
+    const char* target;
+    std::vector<const char*> lines;  // after the time stamps
+  } cases[] = {
+      {"a path alone", "/api", "https://r/a",
+       {"添加成功!", "[系统] 第 3 行的规则不会改写任何请求：指定地址不是浏览器会请求的完整地址（要以 http://、https://、ws:// 或 "
+                     "wss:// 开头，后接主机名）"}},
+      {"no scheme", "localhost:5173/api/*", "https://r/b/*",
+       {"添加成功!", "[系统] 第 4 行的规则不会改写任何请求：指定地址的 * 前面不是完整的 协议://主机[:端口]（请求地址都以 "
+                     "http://、https:// 开头，ws:// 和 wss:// 也可以），没有请求的地址会以它开头"}},
+      {"garbled text", "锟斤拷烫烫烫", "https://r/c",
+       {"添加成功!", "[系统] 第 5 行的规则不会改写任何请求：指定地址不是浏览器会请求的完整地址（要以 http://、https://、ws:// 或 "
+                     "wss:// 开头，后接主机名）"}},
+      {"a fragment", "http://localhost:5173/#/home", "https://r/d",
+       {"添加成功!", "[系统] 第 6 行的规则不会改写任何请求：指定地址含有 #，浏览器不会把 # 和它后面的部分发出"}},
+      {"under an upper prefix", "http://a/*", "https://r/e/*", {"添加成功!"}},
+      {"shadowed by the prefix above", "http://a/api/users?id=1", "https://r/f",
+       {"添加成功!", "[系统] 第 8 行的规则不会改写任何请求：第 7 行的规则 http://a/* 在它上面，已经接管了它会接管的每个请求"}},
+      {"a longer stem below a shorter", "http://a/api/*", "https://r/g/*",
+       {"添加成功!", "[系统] 第 9 行的规则不会改写任何请求：第 7 行的规则 http://a/* 在它上面，已经接管了它会接管的每个请求"}},
+      {"the same server as a browser sends it", "HTTP://A:80/x", "https://r/h",
+       {"添加成功!"}},  // the typed form also takes a URL spelt so, which no upper row takes
+      {"another host is not shadowed", "http://b/api", "https://r/i", {"添加成功!"}},
+      {"a duplicate address", "http://a/2", "https://r/j", {"添加失败! 已存在数据", "[系统] 第 2 行的指定地址已是 http://a/2"}},
+      {"a duplicate target", "http://a/9", "https://r/e/*",
+       {"添加失败! 已存在数据", "[系统] 第 7 行的目标地址已是 https://r/e/*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qsizetype before = Log().split('\n', Qt::SkipEmptyParts).size();
+    Box("编辑框_指定地址")->setText(QString::fromUtf8(c.specified));
+    Box("编辑框_目标地址")->setText(QString::fromUtf8(c.target));
+    Click("按钮4");
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts).mid(before);
+    for (QString& line : lines) line.remove(QStringLiteral("2020/5/27 09:02:03 >> "));
+    QStringList expected;
+    for (const char* line : c.lines) expected << QString::fromUtf8(line);
+    EXPECT_EQ(lines, expected);
   }
 }
 

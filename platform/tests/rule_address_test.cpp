@@ -179,6 +179,8 @@ TEST(RuleAddressTest, RulesAreReadAsABrowserSendsThem) {
       {"a non-ASCII host", "http://中文.测试/接口", false, "http://xn--fiq228c.xn--0zwm56d/%E6%8E%A5%E5%8F%A3"},
       {"a non-ASCII query", "http://h/s?q=中", false, "http://h/s?q=%E4%B8%AD"},
       {"a blank", "http://h/a b", false, "http://h/a%20b"},
+      {"marks in the path and the query", "http://h/{a}|b^c`\"<>?{a}|'\"<>", false,
+       "http://h/%7Ba%7D%7Cb%5Ec%60%22%3C%3E?{a}|%27%22%3C%3E"},
       {"escapes in lower case", "http://h/a%2fb", false, "http://h/a%2Fb"},
       {"a backslash", "http://h\\a\\b", false, "http://h/a/b"},
       {"ws", "ws://localhost:5173/socket", false, "http://localhost:5173/socket"},
