@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "activity_log.h"
+#include "base64.h"
 #include "chromium.h"
 #include "engine_bridge.h"
 #include "files.h"
@@ -87,10 +88,17 @@ class RewriteTest : public ::testing::Test {
   }
 
   // The page Chromium shows for `url` through the proxy, while the GUI thread
-  // keeps serving the hook's log lines.
+  // keeps serving the hook's log lines. Only the test's own names (".test"
+  // and its IDNA form ".测试") go to the proxy; whatever else the browser asks
+  // for by itself goes to a closed port, so that nothing leaves the machine.
   std::string Browse(const std::string& url) {
+    const std::string pac =
+        "function FindProxyForURL(url, host) {"
+        " if (shExpMatch(host, '*.test') || shExpMatch(host, '*.xn--0zwm56d')) return 'PROXY 127.0.0.1:" +
+        std::to_string(port_) + "'; return 'PROXY 127.0.0.1:9'; }";
+    const std::string pacUrl = "data:application/x-ns-proxy-autoconfig;base64," + Base64Encode(pac);
     auto page = std::async(std::launch::async, [&] {
-      return testing::ChromiumDumpDom({.url = url, .proxyServer = "127.0.0.1:" + std::to_string(port_)});
+      return testing::ChromiumDumpDom({.url = url, .extraFlags = {"--proxy-pac-url=" + pacUrl}});
     });
     while (page.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
       QApplication::processEvents(QEventLoop::AllEvents, 5);
