@@ -1,58 +1,42 @@
 #include "never_match.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "rule_address.h"
 #include "text_encoding.h"
 #include "text_scan.h"
 
 namespace veltrox {
-namespace {
-
-// The port written in an http(s) URL's authority ("" when none is written)
-// and the port its scheme implies; nothing for other texts.
-struct WrittenPort {
-  std::string_view port;
-  std::string_view defaultPort;
-};
-
-std::optional<WrittenPort> PortOf(std::string_view url) {
-  WrittenPort result;
-  if (StartsWithText(url, "http://", true)) {
-    url.remove_prefix(7);
-    result.defaultPort = "80";
-  } else if (StartsWithText(url, "https://", true)) {
-    url.remove_prefix(8);
-    result.defaultPort = "443";
-  } else {
-    return std::nullopt;
-  }
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const std::size_t colon = authority.rfind(':');
-  // A colon inside "[...]" belongs to an IPv6 address.
-  if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) return result;
-  result.port = authority.substr(colon + 1);
-  return result;
-}
-
-bool SamePortNumber(std::string_view written, std::string_view port) {
-  if (written.empty() || !std::all_of(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  while (written.size() > 1 && written.front() == '0') written.remove_prefix(1);
-  return written == port;
-}
-
-}  // namespace
 
 std::optional<std::string> WhyRuleNeverApplies(std::string_view specifiedAddress) {
-  if (ContainsText(specifiedAddress, "443")) {
+  if (!IsPrefixAddress(specifiedAddress) && ContainsText(specifiedAddress, "443")) {
     return Gb(u8"指定地址含有 443，含 443 的请求不经过本工具");
   }
-  if (const auto written = PortOf(specifiedAddress); written && SamePortNumber(written->port, written->defaultPort)) {
-    return Gb(u8"指定地址写出了默认端口 :") + std::string(written->port) +
-           Gb(u8"，请求的完整地址不带默认端口，请去掉它");
+  return std::nullopt;
+}
+
+std::optional<std::string> WhyNoRequestIsTaken(std::string_view specifiedAddress) {
+  if (CanTakeAnyUrl(specifiedAddress)) return std::nullopt;
+  if (ContainsText(AddressStem(specifiedAddress), "#")) {
+    return Gb(u8"指定地址含有 #，浏览器不会把 # 和它后面的部分发出");
+  }
+  if (IsPrefixAddress(specifiedAddress)) {
+    return Gb(u8"指定地址的 * 前面不是完整的 协议://主机[:端口]（请求地址都以 http://、https:// 开头，"
+              u8"ws:// 和 wss:// 也可以），没有请求的地址会以它开头");
+  }
+  return Gb(u8"指定地址不是浏览器会请求的完整地址（要以 http://、https://、ws:// 或 wss:// 开头，后接主机名）");
+}
+
+std::optional<std::string> WhyTargetTakesNothing(std::string_view specifiedAddress, std::string_view targetAddress) {
+  switch (FlawOf(specifiedAddress, targetAddress)) {
+    case TargetFlaw::kNone:
+      return std::nullopt;
+    case TargetFlaw::kNoWholeServer:
+      return Gb(u8"目标地址 ") + std::string(targetAddress) +
+             Gb(u8" 的 * 前面没有完整的 协议://主机[:端口]，请求地址的其余部分会改变目标的主机或端口；"
+                u8"请写成 https://主机/…* 的样子");
+    case TargetFlaw::kRestJoinsHost:
+      return Gb(u8"目标地址 ") + std::string(targetAddress) +
+             Gb(u8" 的 * 紧跟在主机或端口后面，而指定地址的 * 前面以 /、? 或 = 结尾，请求地址的其余部分会接到主机名上；"
+                u8"请在目标地址的 * 前面加上 /");
   }
   return std::nullopt;
 }

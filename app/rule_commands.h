@@ -18,13 +18,15 @@ class RuleCommands {
   RuleCommands(RuleTable& rules, LogSink log);
 
   // Loads p.ini; names a file that could not be read and each rule that can
-  // never apply.
+  // never apply (a rule whose target takes nothing stays in the file).
   void Load();
   // Adds the rule (GB18030 texts, as typed), unless an address is empty or in
-  // use already, the pair cannot be stored, or the file cannot be written;
-  // logs which. Once the rule is saved, `saved` runs (the window empties its
-  // boxes there), then "添加成功!" is logged, and a line when the rule can
-  // never apply. True when it was added.
+  // use already, the pair cannot be stored, its target would let a URL choose
+  // the server, or the file cannot be written; logs which (for an address in
+  // use, also the row that holds it). Once the rule is saved, `saved` runs
+  // (the window empties its boxes there), then "添加成功!" is logged, and a
+  // line when the rule can never apply: no request has its address, or an
+  // upper row takes every URL it would take. True when it was added.
   bool Add(const std::string& specified, const std::string& target, const std::function<void()>& saved = {});
   // Sets or clears every check mark, from the top down.
   void CheckAll(bool checked);
@@ -32,6 +34,9 @@ class RuleCommands {
   void DeleteChecked();
 
  private:
+  // The upper row whose rule takes every URL that the rule of `row` takes, or -1.
+  int UpperRowTakingAllOf(int row) const;
+
   RuleTable& rules_;
   LogSink log_;
 };

@@ -28,6 +28,7 @@ struct HookReads {
   std::uint32_t events = kHookEveryEvent;
   std::uint32_t words = kHookEveryWord;
   bool Reports(EventType type) const { return (events & (1u << type)) != 0; }
+  bool ReportsUrlsHolding443() const { return (events & kHookUrlsHolding443) != 0; }
   bool Reads(BlockWord word) const { return (words & (1u << word)) != 0; }
 };
 
@@ -70,8 +71,11 @@ long long FromEnvironment(const char* name, long long min, long long max, long l
   return WholeNumberIn(text, min, max).value_or(fallback);
 }
 
-// Sessions whose URL holds "443" anywhere are left alone.
-bool Reported(const std::string& urlText) { return !ContainsText(urlText, "443"); }
+// Sessions whose URL holds "443" anywhere are left alone, unless the host
+// asked to judge them itself.
+bool Reported(const HookReads& reads, const std::string& urlText) {
+  return reads.ReportsUrlsHolding443() || !ContainsText(urlText, "443");
+}
 
 // The body bytes in base64 when the URL matches the stored pattern.
 std::optional<std::string> Base64BodyWord(const std::string& urlText, const std::string& rawBody) {
@@ -89,7 +93,10 @@ void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
   }
   for (const Edit& edit : edits) {
     if (edit.code == kEditKeepLocalOrigin) {
-      if (asAsked) session.localOrigin = proxy::LocalOrigin{*asAsked, TextAt(edit.text1), TextAt(edit.text2)};
+      if (asAsked) {
+        session.localOrigin =
+            proxy::LocalOrigin{*asAsked, Gb18030ToUtf8(TextAt(edit.text1)), Gb18030ToUtf8(TextAt(edit.text2))};
+      }
       continue;
     }
     if (edit.code < kEditReplaceInResponseBody || edit.code > kEditPutHeaderOrReplaceInPayload) continue;
@@ -106,8 +113,8 @@ std::string WordText(const HookReads& reads, BlockWord word, Make make) {
 }
 
 void DeliverSessionEvent(HookFunction hook, const HookReads& reads, proxy::Session& session, EventType type) {
-  std::string urlText = Utf8ToGb18030(session.FullUrl());
-  if (!Reported(urlText)) return;
+  std::string urlText = Utf8UrlToGb18030(session.FullUrl());
+  if (!Reported(reads, urlText)) return;
   const bool send = type == kTypeSend;
   // Reported sessions keep their response for the recv event, whole when the
   // hook reads its body, so that its edits can apply.

@@ -1,10 +1,12 @@
 // A request URL, a rule and an answer's fields, as the origin fix-ups meet
 // them. Input: six texts apart by FF (URL, specified, target, Location,
-// Set-Cookie, Origin). A URL that a rule sends on maps back to itself through
-// the rule's target; a fixed cookie has no Domain, takes no CR or LF that was
-// not given, and a second fixing changes nothing; a resolved Location takes
-// no such byte either.
+// Set-Cookie, Origin). A URL that a rule sends on goes to its target's server
+// and maps back to itself through the forms the rule took it with; a fixed
+// cookie has no Domain attribute, takes no CR or LF that was not given, and a
+// second fixing changes nothing; a resolved Location takes no such byte
+// either, and the request's fields keep their number.
 #include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -30,15 +32,31 @@ bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string
 // Whether `stem` ends on a unit of its own when more text follows it.
 bool WholeUnits(std::string_view stem) { return EndsOnUnit(std::string(stem) + "a", stem.size()); }
 
-void CheckRule(const std::string& url, const std::string& specified, const std::string& target) {
-  const auto destination = RuleDestination(url, specified, target);
-  if (!destination) return;
-  if (!IsPrefixAddress(specified)) {
-    Check(*destination == target);
-    Check(LocalAddressFor(target, specified, target) == specified);
-  } else if (IsPrefixAddress(target) && WholeUnits(AddressStem(target))) {
-    Check(LocalAddressFor(*destination, specified, target) == url);
+// The forms the hook hands the engine for a URL the rule sends on.
+struct Forms {
+  std::string specified, target;
+};
+
+std::optional<Forms> CheckRule(const std::string& url, const std::string& specified, const std::string& target) {
+  const RuleVerdict verdict = JudgeUrl(url, specified, target);
+  if (!verdict.destination) return std::nullopt;
+  const bool prefix = IsPrefixAddress(specified);
+  const Forms forms{prefix ? verdict.takenBy + kPrefixMark : verdict.takenBy, TargetForm(target)};
+  const std::string& sentTo = *verdict.destination;
+  if (!prefix) {
+    Check(sentTo == forms.target);
+    if (ReadAddressHead(sentTo)) Check(LocalAddressFor(sentTo, forms.specified, forms.target) == forms.specified);
+  } else if (IsPrefixAddress(target)) {
+    const std::string_view stem = AddressStem(forms.target);
+    const auto server = ReadAddressHead(stem);
+    const auto there = ReadAddressHead(sentTo);
+    Check(server && there && there->SameServer(*server) && there->host == server->host);
+    if (WholeUnits(stem)) {
+      const auto local = LocalAddressFor(sentTo, forms.specified, forms.target);
+      Check(local && FoldEscapes(*local) == FoldEscapes(url));
+    }
   }
+  return forms;
 }
 
 }  // namespace
@@ -52,30 +70,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
   const std::string& url = texts[0];
-  CheckRule(url, texts[1], texts[2]);
+  const auto forms = CheckRule(url, texts[1], texts[2]);
 
   const bool plainRemote = !texts[4].empty() && (texts[4][0] & 1);
   const std::string cookie = LocalCookie(texts[4], plainRemote);
   Check(LocalCookie(cookie, plainRemote) == cookie);
   if (!HasLineBreak(texts[4])) Check(!HasLineBreak(cookie));
-  // The first piece is the cookie's name and value; no attribute behind it is a Domain.
-  for (std::size_t at = cookie.find(';'); at != std::string::npos; at = cookie.find(';', at + 1)) {
+  // No attribute behind the name and value is a Domain.
+  for (std::size_t at = SetCookieNameValueEnd(cookie); at != std::string::npos; at = cookie.find(';', at + 1)) {
     const std::string_view attribute = std::string_view(cookie).substr(at + 1);
     const std::string_view name = TrimBlanks(attribute.substr(0, attribute.find_first_of("=;")));
     Check(!EqualsText(name, "Domain", true));
   }
 
   const auto local = ParseAbsoluteUrl(url);
-  const auto there = RuleDestination(url, texts[1], texts[2]);
-  const auto target = there ? ParseAbsoluteUrl(*there) : std::nullopt;
+  const auto target = forms ? ParseAbsoluteUrl(*RuleDestination(url, texts[1], texts[2])) : std::nullopt;
   if (!local || !target) return 0;
   const std::string resolved = ResolveReference(*target, texts[3]);
   if (!HasLineBreak(texts[3])) Check(!HasLineBreak(resolved));
-  const LocalOrigin origin{*local, texts[1], texts[2]};
+  const LocalOrigin origin{*local, forms->specified, forms->target};
   HeaderList request;
+  request.Add("Origin", texts[5]);
   request.Add("Origin", texts[5]);
   request.Add("Referer", texts[5]);
   KeepLocalOriginOnRequest(origin, *target, request);
+  Check(request.Entries().size() == 3);
   HeaderList answer;
   answer.Add("Location", texts[3]);
   answer.Add("Set-Cookie", texts[4]);

@@ -12,9 +12,8 @@
 namespace veltrox {
 
 // The rule for a request URL: (specified address, target address) of the
-// upper row that takes the URL (its specified address equals the whole URL
-// byte for byte, or is a prefix the URL begins with; see rule_address.h), or
-// nothing. Served from the rule table's published snapshot, so it never waits
+// upper row that takes the URL (its specified address spells the URL, or is a
+// prefix the URL goes on from at a boundary; see rule_address.h), or nothing. Served from the rule table's published snapshot, so it never waits
 // for the window and sees the table whole.
 using RuleLookup = std::function<std::optional<std::pair<std::string, std::string>>(std::string_view url)>;
 // Appends one line to the activity log; may wait for the clock and the window.
@@ -26,14 +25,16 @@ void InstallRewriteDependencies(RuleLookup lookup, LogWriter log);
 
 // The engine's hook. A request that a rule takes gets a URL edit to where the
 // rule sends it, an edit that keeps its answer on the page's own origin, and
-// a log line "<url> 处理成功!"; every other event passes untouched. Never
-// throws.
+// a log line "<url> 处理成功!"; every other event passes untouched. A rule
+// that would send the URL off its target's scheme, host and port leaves it
+// where it was and says so in a "[系统]" line, once per rule. Never throws.
 void RewriteHook(std::uintptr_t blockAddress, std::uintptr_t slotsAddress) noexcept;
 
 // What RewriteHook reads, for the engine's SetHookReads: send events, and of
 // them the URL (the type is always there). The engine then holds no body and
-// raises no other event for it.
-inline constexpr std::uint32_t kRewriteHookEvents = kHookSend;
+// raises no other event for it. URLs holding "443" come too: a prefix rule
+// takes them, and the hook leaves them alone for exact rules itself.
+inline constexpr std::uint32_t kRewriteHookEvents = kHookSend | kHookUrlsHolding443;
 inline constexpr std::uint32_t kRewriteHookWords = 1u << kWordUrl;
 
 }  // namespace veltrox

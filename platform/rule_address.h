@@ -1,18 +1,37 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrox {
 
-// A rule's addresses as the user typed them. A specified address that ends in
-// '*' is a prefix: it takes every URL that begins with the text before the '*'
-// (its stem), compared byte for byte like a whole address, and ending where a
-// unit of the tool's scanning rule ends. When the target ends in '*' too, the
-// rest of the URL after the stem takes the place of the target's '*';
-// otherwise the target stands as it is. Any other specified address takes
-// exactly the URL it spells.
+// One rule's meaning, in one place. A rule is a specified address and a
+// target address, as the user typed them (GB18030 on the program's side).
+//
+// A specified address that ends in '*' is a prefix: it takes every URL that
+// begins with the text before the '*' (its stem), and that goes on from the
+// stem at a boundary: '/', '?', '#' or the URL's end, unless the stem itself
+// ends in '/', '?' or '='. So "http://localhost:3000*" takes
+// "http://localhost:3000/x" but never "http://localhost:30001/x". When the
+// target ends in '*' too, the rest of the URL after the stem takes the place
+// of the target's '*'; otherwise the target stands as it is. Any other
+// specified address takes exactly the URL it spells, unless that URL holds
+// "443" (the engine's old rule for whole addresses, kept for exact rules).
+//
+// A specified address is compared in two forms: as typed, and as a browser
+// puts it on the wire (BrowserForm). Percent escapes compare without regard
+// to the case of their hex digits on both sides.
+//
+// A prefix target must name its server whole: its stem is
+// "scheme://host[:port]" followed by '/', '?' or '#'; or exactly
+// "scheme://host[:port]" when the specified stem ends on its own boundary,
+// so that every rest begins with '/', '?', '#' or is empty. Any other prefix
+// target (TargetFlaw) takes nothing. And whatever the rule, a URL is sent only
+// where the target's scheme, host and port say; a rest that would change them
+// leaves the URL where it was.
 inline constexpr char kPrefixMark = '*';
 
 bool IsPrefixAddress(std::string_view address);
@@ -22,16 +41,96 @@ std::string_view AddressStem(std::string_view address);
 // Whether the first `length` bytes of `url` end where one of its units ends.
 bool EndsOnUnit(std::string_view url, std::size_t length);
 
-// Where the rule (specified, target) sends `url`, or nothing when the rule
-// does not take it.
+// "scheme://host[:port]" at the start of an address: an http, https, ws or
+// wss scheme in any case, a host without user information (an IPv6 address
+// in brackets), and a port from 1 to 65535 when one is written.
+struct AddressHead {
+  std::string scheme;       // lower case
+  std::string host;         // as written, brackets included
+  std::uint16_t port = 0;   // as written, or the scheme's default
+  std::size_t length = 0;   // the bytes of the address the head takes up
+
+  // The same server: scheme and port equal, host equal without regard to
+  // ASCII case.
+  bool SameServer(const AddressHead& other) const;
+  // The same origin of a page: as SameServer, with ws taken as http and wss
+  // as https (a WebSocket's page).
+  bool SameOrigin(const AddressHead& other) const;
+};
+std::optional<AddressHead> ReadAddressHead(std::string_view address);
+
+// The address as a browser sends it: scheme and host in lower case, a
+// non-ASCII host in its IDNA form, ws and wss as http and https (a WebSocket
+// handshake is an http request), no default port, a backslash in the path as
+// '/', and in the path and query every byte that a browser escapes (non-ASCII
+// text as UTF-8) percent-encoded, with escapes in upper-case hex. An address
+// that is a whole URL (not a stem) gets the path "/" when it has none.
+// Nothing when the address has no head or its host has no IDNA form. Takes
+// GB18030 text; the result is ASCII.
+std::optional<std::string> BrowserForm(std::string_view address, bool stem);
+
+// The text with the hex digits of each percent escape in upper case; the same
+// length, so positions in it are positions in the text.
+std::string FoldEscapes(std::string_view text);
+
+// The texts request URLs are compared with for a specified address (its stem
+// for a prefix): as typed (escapes folded) and its BrowserForm, each once.
+std::vector<std::string> SpecifiedForms(std::string_view specified);
+
+// Whether `url` (escapes folded) is taken by a prefix form `stem`: it begins
+// with it and goes on from it at a boundary.
+bool StemTakes(std::string_view url, std::string_view stem);
+
+// Whether some request URL can ever be taken by this specified address: its
+// stem or address has a head (a prefix stem may also be a scheme's own
+// "http://", "https:/" ...), and no fragment, which browsers never send.
+bool CanTakeAnyUrl(std::string_view specified);
+
+// Whether the specified address `upper` takes every URL that `lower` takes.
+bool TakesEverythingOf(std::string_view upper, std::string_view lower);
+
+// Why a rule takes nothing whatever its specified address, or nothing when it
+// may take URLs.
+enum class TargetFlaw {
+  kNone,
+  // The target's stem holds no whole "scheme://host[:port]".
+  kNoWholeServer,
+  // The target's stem ends right after its server while the specified stem
+  // ends in '/', '?' or '=': every rest would run on into the host name.
+  kRestJoinsHost,
+};
+TargetFlaw FlawOf(std::string_view specified, std::string_view target);
+
+// What a rule does with a URL.
+struct RuleVerdict {
+  // The form of the specified address that took the URL ("" when none did).
+  std::string takenBy;
+  // Where the URL goes; nothing when no form took it, when the rule takes
+  // nothing (FlawOf), or when the address would not be on the target's
+  // scheme, host and port.
+  std::optional<std::string> destination;
+  bool Taken() const { return !takenBy.empty(); }
+};
+RuleVerdict JudgeUrl(std::string_view url, std::string_view specified, std::string_view target);
+
+// Where the rule (specified, target) sends `url`, or nothing.
 std::optional<std::string> RuleDestination(std::string_view url, std::string_view specified,
                                            std::string_view target);
 
+// The target as the request goes there: its BrowserForm (keeping its '*'),
+// or the target as it stands when it has none.
+std::string TargetForm(std::string_view target);
+
 // The local address that `url` stands for when it lies where the rule sends
 // requests: the specified address for a plain rule's target, the specified
-// stem plus the rest for a URL under a prefix rule's '*' target. Nothing for
-// other URLs, and for a prefix rule whose target has no '*' (many local
-// addresses go there, none of them is the one).
+// stem plus the rest for a URL under a prefix rule's '*' target. The server
+// is compared as a server (scheme, host without regard to case, port with the
+// default written or not) and the rest byte for byte, escapes folded; the
+// local address is one that the rule sends back to `url`. Nothing for other
+// URLs, and for a prefix rule whose target has no '*' (many local addresses
+// go there, none of them is the one). `specified` and `target` are the forms
+// the rule took the request with (as JudgeUrl gives them), in the encoding of
+// `url`; `url` should have no dot segments left.
 std::optional<std::string> LocalAddressFor(std::string_view url, std::string_view specified,
                                            std::string_view target);
 

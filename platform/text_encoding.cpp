@@ -449,6 +449,69 @@ std::string Utf8ToGb18030(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character at `at` (no overlong form, no
+// surrogate, nothing past U+10FFFF), or 0 when the bytes there are none.
+std::size_t Utf8CharacterLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string Utf8UrlToGb18030(std::string_view utf8) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  bool changed = false;
+  for (std::size_t at = AsciiPrefixLength(utf8); at < utf8.size();) {
+    const std::size_t length = Utf8CharacterLength(utf8, at);
+    if (length != 0) {
+      at += length;
+      continue;
+    }
+    if (!changed) escaped.assign(utf8.substr(0, at));
+    changed = true;
+    const auto b = static_cast<unsigned char>(utf8[at]);
+    escaped += '%';
+    escaped += kHex[b >> 4];
+    escaped += kHex[b & 15];
+    ++at;
+    // The valid text up to the next bad byte goes over as it is.
+    std::size_t next = at;
+    while (next < utf8.size()) {
+      const std::size_t good = Utf8CharacterLength(utf8, next);
+      if (good == 0) break;
+      next += good;
+    }
+    escaped.append(utf8.substr(at, next - at));
+    at = next;
+  }
+  return Utf8ToGb18030(changed ? std::string_view(escaped) : utf8);
+}
+
 bool ConvertBySystem(std::string_view in, const std::string& from, const std::string& to, std::string& out) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;

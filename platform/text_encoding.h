@@ -17,6 +17,12 @@ std::string Utf8ToGb18030(std::string_view utf8);
 // body the zero-filling of a string twice its size.
 std::size_t Utf8ToGb18030(std::string_view utf8, char* room);
 constexpr std::size_t Utf8ToGb18030Room(std::size_t length) { return 2 * length + 48; }
+// A URL's UTF-8 text as GB18030, where each byte that is not part of valid
+// UTF-8 becomes its percent escape ("%FF"), as it goes on the wire anyway,
+// rather than "?": a "?" would make the rest of a path its query once the
+// text is a URL again.
+std::string Utf8UrlToGb18030(std::string_view utf8);
+
 // The same conversion made by the system's iconv, one call per text: what
 // Utf8ToGb18030 must equal byte for byte. Slow on bytes that are not UTF-8;
 // kept for the tests and the fuzz target that hold the two together.

@@ -1,30 +1,41 @@
 #include "local_origin.h"
 
+#include <optional>
+
 #include "destination_guard.h"
 #include "http_headers.h"
 #include "rule_address.h"
 #include "session.h"
-#include "text_encoding.h"
 #include "text_scan.h"
 
 namespace veltrox::proxy {
 namespace {
-
-// The origin of an absolute URL in a header field, or "" for anything else.
-std::string OriginOfText(std::string_view text) {
-  auto url = ParseAbsoluteUrl(text);
-  return url ? OriginOf(*url) : std::string();
-}
 
 // A browser keeps Secure cookies of a plain http origin only on loopback.
 bool PlainRemoteHost(const Url& local) {
   return (local.scheme == "http" || local.scheme == "ws") && !NamesLoopback(local.host);
 }
 
+// The server of the page that the rule's specified address stands for.
+std::optional<AddressHead> PageOf(const LocalOrigin& origin) {
+  return ReadAddressHead(AddressStem(origin.specified));
+}
+
+// Whether a field's value names the page's origin: an Origin field is that
+// origin exactly; a Referer is any address on it.
+bool NamesPage(const std::optional<AddressHead>& page, std::string_view value, bool whole) {
+  if (!page) return false;
+  const auto head = ReadAddressHead(value);
+  return head && (!whole || head->length == value.size()) && head->SameOrigin(*page);
+}
+
 std::string LocalLocation(const LocalOrigin& origin, const Url& target, std::string_view location) {
-  const std::string resolved = Utf8ToGb18030(ResolveReference(target, TrimBlanks(location)));
+  // Dot segments are resolved first, so that nothing that leaves the target's
+  // prefix on the way to the server can look as if it were under it. The
+  // bytes are compared as they came: nothing is re-encoded.
+  const std::string resolved = ResolveReference(target, TrimBlanks(location));
   auto local = LocalAddressFor(resolved, origin.specified, origin.target);
-  return local ? Gb18030ToUtf8(*local) : std::string(location);
+  return local ? *local : std::string(location);
 }
 
 }  // namespace
@@ -37,18 +48,38 @@ std::string OriginOf(const Url& url) {
 }
 
 void KeepLocalOriginOnRequest(const LocalOrigin& origin, const Url& target, HeaderList& headers) {
-  const std::string local = OriginOf(origin.local);
+  const auto page = PageOf(origin);
   const std::string remote = OriginOf(target);
-  if (headers.Has("Origin") && EqualsText(TrimBlanks(headers.Get("Origin")), local, true)) {
-    headers.Set("Origin", remote);
+  // Field by field: two Origin fields stay two, each judged on its own.
+  HeaderList fixed;
+  for (const auto& [name, value] : headers.Entries()) {
+    const std::string_view trimmed = TrimBlanks(value);
+    if (EqualsText(name, "Origin", true) && NamesPage(page, trimmed, true)) {
+      fixed.Add(name, remote);
+    } else if (EqualsText(name, "Referer", true) && NamesPage(page, trimmed, false)) {
+      fixed.Add(name, remote + "/");
+    } else {
+      fixed.Add(name, value);
+    }
   }
-  if (headers.Has("Referer") && EqualsText(OriginOfText(TrimBlanks(headers.Get("Referer"))), local, true)) {
-    headers.Set("Referer", remote + "/");
-  }
+  headers = std::move(fixed);
+}
+
+std::size_t SetCookieNameValueEnd(std::string_view setCookie) {
+  const std::size_t plain = setCookie.find(';');
+  const std::size_t equals = setCookie.find('=');
+  if (equals == std::string_view::npos || equals > plain) return plain;
+  const std::size_t open = setCookie.find_first_not_of(" \t", equals + 1);
+  if (open == std::string_view::npos || setCookie[open] != '"') return plain;
+  const std::size_t close = setCookie.find('"', open + 1);
+  if (close == std::string_view::npos) return plain;
+  const std::size_t after = setCookie.find_first_not_of(" \t", close + 1);
+  if (after != std::string_view::npos && setCookie[after] != ';') return plain;
+  return after;
 }
 
 std::string LocalCookie(std::string_view setCookie, bool plainRemoteHost) {
-  std::size_t end = setCookie.find(';');
+  std::size_t end = SetCookieNameValueEnd(setCookie);
   std::string out(TrimBlanks(setCookie.substr(0, end)));
   while (end != std::string_view::npos) {
     const std::size_t start = end + 1;

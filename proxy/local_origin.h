@@ -17,8 +17,10 @@ class HeaderList;
 class Session;
 
 struct LocalOrigin {
-  Url local;              // the URL as the client asked for it
-  std::string specified;  // the rule that sent it on, as the user typed it (GB18030)
+  Url local;  // the URL as the client asked for it
+  // The rule that sent it on, in the forms it took the request with and sent
+  // it to (UTF-8; either may end in '*', see rule_address.h).
+  std::string specified;
   std::string target;
 };
 
@@ -26,22 +28,30 @@ struct LocalOrigin {
 // (ws: http, wss: https).
 VELTROX_PROXY_API std::string OriginOf(const Url& url);
 
-// Before the request leaves: an Origin field of the local origin becomes the
-// target's origin, and a Referer on the local origin that origin and "/".
-// Fields of any other origin stay as they are.
+// Before the request leaves: each Origin field that is the origin of the
+// rule's specified address becomes the target's origin, and each Referer on
+// that origin becomes the target's origin and "/". Fields of any other origin
+// (another port of the same host too) stay as they are, and each field stays
+// a field of its own.
 VELTROX_PROXY_API void KeepLocalOriginOnRequest(const LocalOrigin& origin, const Url& target, HeaderList& headers);
 
 // When the answer's head arrives: a Location (absolute, or relative to the
-// target) under the rule's target becomes the local address it stands for,
-// and every Set-Cookie goes through LocalCookie.
+// target; its dot segments resolved, its server compared as a server) under
+// the rule's target becomes the local address it stands for, and every
+// Set-Cookie goes through LocalCookie. Bytes that are not UTF-8 pass as they
+// came.
 VELTROX_PROXY_API void KeepLocalOriginOnAnswer(const LocalOrigin& origin, const Url& target, HeaderList& headers);
 
 // A Set-Cookie value for the local host: its Domain attribute goes. When the
 // local address is plain http on a host that is not loopback (a browser keeps
 // no Secure cookie there), Secure goes too and SameSite=None becomes Lax (a
 // browser refuses None without Secure). The name, value and every other
-// attribute stay as they came.
+// attribute stay as they came; a value in double quotes keeps its ';'.
 VELTROX_PROXY_API std::string LocalCookie(std::string_view setCookie, bool plainRemoteHost);
+// Where a Set-Cookie value's name and value end and its attributes begin (at
+// a ';', or npos): a value in double quotes holds its ';', as RFC 6265 quotes
+// it; anything else ends at the first ';'.
+VELTROX_PROXY_API std::size_t SetCookieNameValueEnd(std::string_view setCookie);
 
 // Both of the above for a session that carries a LocalOrigin.
 VELTROX_PROXY_API void KeepLocalOriginOnRequest(Session& session);

@@ -125,8 +125,32 @@ bool HasScheme(std::string_view reference) {
   return false;
 }
 
+// A path with its dot segments spelt plainly: a browser takes "%2e" (in
+// either case) for "." in a segment that is only dots.
+std::string DotsSpelt(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (EqualsText(segment, "%2e", true)) {
+      out += '.';
+    } else if (EqualsText(segment, ".%2e", true) || EqualsText(segment, "%2e.", true) ||
+               EqualsText(segment, "%2e%2e", true)) {
+      out += "..";
+    } else {
+      out.append(segment);
+    }
+    if (end == std::string_view::npos) return out;
+    out += '/';
+    start = end + 1;
+  }
+}
+
 // The path with its "." and ".." segments taken out, the way a browser does.
-std::string WithoutDotSegments(std::string_view path) {
+std::string WithoutDotSegments(std::string_view spelt) {
+  const std::string plain = DotsSpelt(spelt);
+  std::string_view path = plain;
   std::string out;
   while (!path.empty()) {
     if (path.starts_with("../")) {
@@ -154,9 +178,31 @@ std::string WithoutDotSegments(std::string_view path) {
 
 }  // namespace
 
-std::string ResolveReference(const Url& base, std::string_view reference) {
-  if (HasScheme(reference)) return std::string(reference);
-  if (reference.starts_with("//")) return base.scheme + ":" + std::string(reference);
+// An absolute http(s) or ws(s) reference with its dot segments resolved, as
+// a browser reads it; others as they stand.
+std::string WithPathResolved(std::string_view reference) {
+  const std::size_t sep = reference.find("://");
+  if (sep == std::string_view::npos || DefaultPort(reference.substr(0, sep)) == 0) return std::string(reference);
+  const std::size_t pathAt = reference.find_first_of("/?#", sep + 3);
+  if (pathAt == std::string_view::npos) return std::string(reference);
+  const std::size_t pathEnd = reference.find_first_of("?#", pathAt);
+  const std::string_view path = reference.substr(pathAt, pathEnd == std::string_view::npos ? pathEnd : pathEnd - pathAt);
+  std::string out(reference.substr(0, pathAt));
+  if (!path.empty()) out += WithoutDotSegments(path);
+  if (!path.empty() && (out.size() == pathAt || out[pathAt] != '/')) out.insert(pathAt, "/");
+  if (pathEnd != std::string_view::npos) out.append(reference.substr(pathEnd));
+  return out;
+}
+
+std::string ResolveReference(const Url& base, std::string_view given) {
+  // A browser reads a backslash in a path as a slash.
+  std::string slashed(given);
+  for (std::size_t at = 0; at < slashed.size() && slashed[at] != '?' && slashed[at] != '#'; ++at) {
+    if (slashed[at] == '\\') slashed[at] = '/';
+  }
+  const std::string_view reference = slashed;
+  if (HasScheme(reference)) return WithPathResolved(reference);
+  if (reference.starts_with("//")) return WithPathResolved(base.scheme + ":" + std::string(reference));
   const std::string origin = base.scheme + "://" + base.Authority();
   const std::string_view target = base.target;
   const std::string_view basePath = target.substr(0, target.find('?'));

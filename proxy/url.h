@@ -45,8 +45,9 @@ VELTROX_PROXY_API std::optional<Url> ParseAuthority(std::string_view text, std::
 VELTROX_PROXY_API std::string WireTarget(std::string_view target);
 
 // A URL reference as a browser reads it against the URL it came from (a
-// Location field): absolute as it stands, otherwise resolved against `base`
-// with "." and ".." segments taken out, its fragment kept.
+// Location field): resolved against `base` when relative, and in either case
+// with a backslash in the path read as '/' and its "." and ".." segments
+// (also spelt "%2e") taken out, its fragment kept.
 VELTROX_PROXY_API std::string ResolveReference(const Url& base, std::string_view reference);
 
 }  // namespace veltrox::proxy

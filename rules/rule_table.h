@@ -31,10 +31,12 @@ struct TextHash {
 struct RuleSet {
   using Index = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
   std::vector<RedirectRule> rules;
-  // Specified address -> index of the upper plain rule that has it.
+  // Each form of a plain rule's specified address (SpecifiedForms) -> index
+  // of the upper rule that has it.
   Index firstBySpecified;
-  // Stem of a prefix address -> index of the upper prefix rule with that stem,
-  // and the stems' lengths, shortest first: a URL is looked up once per length.
+  // Each form of a prefix address's stem -> index of the upper prefix rule
+  // with that stem, and the stems' lengths, shortest first: a URL is looked
+  // up once per length. Rules that take nothing (FlawOf) are in neither.
   Index firstByStem;
   std::vector<std::size_t> stemLengths;
 
@@ -91,8 +93,8 @@ class RuleTable : public QAbstractTableModel {
 
   RuleSnapshot Snapshot() const;
   // The upper rule of the published snapshot that takes `url`: its specified
-  // address equals `url` byte for byte, or is a prefix `url` begins with
-  // (rule_address.h).
+  // address spells `url`, or is a prefix that `url` goes on from at a
+  // boundary (rule_address.h).
   std::optional<RedirectRule> LookUp(std::string_view url) const;
 
   // QAbstractTableModel

@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libboost-dev libssl-dev zlib1g-dev libbrotli-dev libxcb1-dev
   libcurl4-openssl-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
-  libgtest-dev libgmock-dev
+  libidn2-dev libgtest-dev libgmock-dev
   # run time: Qt's Wayland platform plugin (X11's comes with Qt), the browsers'
   # trust store and the system CA directory
   qt6-wayland libnss3-tools ca-certificates

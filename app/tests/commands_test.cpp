@@ -104,10 +104,13 @@ TEST_F(CommandsTest, AddRuleRefusesOrAddsAsTheInputDeserves) {
     rules_->SetCheckMark(0, true);
     const int rowsBefore = rules_->RowCount();
     const std::string iniBefore = Ini();
+    const qsizetype linesBefore = Log().split('\n', Qt::SkipEmptyParts).size();
     Box("编辑框_指定地址")->setText(QString::fromUtf8(c.specified));
     Box("编辑框_目标地址")->setText(QString::fromUtf8(c.target));
     Click("按钮4");
-    EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.message))) << LastLine().toStdString();
+    // The outcome comes first; a "[系统]" line may follow it.
+    const QString outcome = Log().split('\n', Qt::SkipEmptyParts).value(linesBefore);
+    EXPECT_TRUE(outcome.endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.message))) << outcome.toStdString();
     if (c.added) {
       ASSERT_EQ(rules_->RowCount(), rowsBefore + 1);
       EXPECT_EQ(rules_->RowText(rowsBefore, 0), std::to_string(rowsBefore + 1));
@@ -135,8 +138,7 @@ TEST_F(CommandsTest, ARuleThatCanNeverApplyIsAddedAndSaidToBeSo) {
   };
   const Case cases[] = {
       {"443 anywhere", "http://localhost:5173/v1/4431", "注意: 此规则不会生效，指定地址含有 443，含 443 的请求不经过本工具"},
-      {"default port spelt out", "http://localhost:80/api",
-       "注意: 此规则不会生效，指定地址写出了默认端口 :80，请求的完整地址不带默认端口，请去掉它"},
+      {"a prefix takes URLs holding 443", "http://localhost:4431/v1/*", ""},
       {"an ordinary rule", "http://localhost:5173/api", ""},
   };
   int n = 0;
@@ -158,22 +160,110 @@ TEST_F(CommandsTest, ARuleThatCanNeverApplyIsAddedAndSaidToBeSo) {
   }
 }
 
+// A rule that looks right and can never take a request, and a duplicate, each
+// get a "[系统]" line that says why and names the row concerned.
+TEST_F(CommandsTest, ARuleThatCanNeverTakeARequestIsNamedWithItsRow) {
+  struct Case {
+    const char* name;
+    const char* specified;
+    const char* target;
+    std::vector<const char*> lines;  // after the time stamps
+  } cases[] = {
+      {"a path alone", "/api", "https://r/a",
+       {"添加成功!", "[系统] 第 3 行的规则不会改写任何请求：指定地址不是浏览器会请求的完整地址（要以 http://、https://、ws:// 或 "
+                     "wss:// 开头，后接主机名）"}},
+      {"no scheme", "localhost:5173/api/*", "https://r/b/*",
+       {"添加成功!", "[系统] 第 4 行的规则不会改写任何请求：指定地址的 * 前面不是完整的 协议://主机[:端口]（请求地址都以 "
+                     "http://、https:// 开头，ws:// 和 wss:// 也可以），没有请求的地址会以它开头"}},
+      {"garbled text", "锟斤拷烫烫烫", "https://r/c",
+       {"添加成功!", "[系统] 第 5 行的规则不会改写任何请求：指定地址不是浏览器会请求的完整地址（要以 http://、https://、ws:// 或 "
+                     "wss:// 开头，后接主机名）"}},
+      {"a fragment", "http://localhost:5173/#/home", "https://r/d",
+       {"添加成功!", "[系统] 第 6 行的规则不会改写任何请求：指定地址含有 #，浏览器不会把 # 和它后面的部分发出"}},
+      {"under an upper prefix", "http://a/*", "https://r/e/*", {"添加成功!"}},
+      {"shadowed by the prefix above", "http://a/api/users?id=1", "https://r/f",
+       {"添加成功!", "[系统] 第 8 行的规则不会改写任何请求：第 7 行的规则 http://a/* 在它上面，已经接管了它会接管的每个请求"}},
+      {"a longer stem below a shorter", "http://a/api/*", "https://r/g/*",
+       {"添加成功!", "[系统] 第 9 行的规则不会改写任何请求：第 7 行的规则 http://a/* 在它上面，已经接管了它会接管的每个请求"}},
+      {"the same server as a browser sends it", "HTTP://A:80/x", "https://r/h",
+       {"添加成功!"}},  // the typed form also takes a URL spelt so, which no upper row takes
+      {"another host is not shadowed", "http://b/api", "https://r/i", {"添加成功!"}},
+      {"a duplicate address", "http://a/2", "https://r/j", {"添加失败! 已存在数据", "[系统] 第 2 行的指定地址已是 http://a/2"}},
+      {"a duplicate target", "http://a/9", "https://r/e/*",
+       {"添加失败! 已存在数据", "[系统] 第 7 行的目标地址已是 https://r/e/*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qsizetype before = Log().split('\n', Qt::SkipEmptyParts).size();
+    Box("编辑框_指定地址")->setText(QString::fromUtf8(c.specified));
+    Box("编辑框_目标地址")->setText(QString::fromUtf8(c.target));
+    Click("按钮4");
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts).mid(before);
+    for (QString& line : lines) line.remove(QStringLiteral("2020/5/27 09:02:03 >> "));
+    QStringList expected;
+    for (const char* line : c.lines) expected << QString::fromUtf8(line);
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// A target that lets the rest of a URL choose the host or port would send the
+// page's requests wherever a URL says: refused with the reason, nothing saved.
+TEST_F(CommandsTest, ATargetThatLetsAUrlChooseTheServerIsRefused) {
+  struct Case {
+    const char* name;
+    const char* specified;
+    const char* target;
+    const char* line;
+  } cases[] = {
+      {"every host", "http://localhost:5173/api/*", "https://*",
+       "[系统] 添加失败! 目标地址 https://* 的 * 前面没有完整的 协议://主机[:端口]，请求地址的其余部分会改变目标的主机或端口；"
+       "请写成 https://主机/…* 的样子"},
+      {"a rest that joins the host", "http://dev.test:5173/pre/*", "https://api.example.com*",
+       "[系统] 添加失败! 目标地址 https://api.example.com* 的 * 紧跟在主机或端口后面，而指定地址的 * 前面以 /、? 或 = "
+       "结尾，请求地址的其余部分会接到主机名上；请在目标地址的 * 前面加上 /"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string iniBefore = Ini();
+    Box("编辑框_指定地址")->setText(QString::fromUtf8(c.specified));
+    Box("编辑框_目标地址")->setText(QString::fromUtf8(c.target));
+    Click("按钮4");
+    EXPECT_EQ(LastLine(), QStringLiteral("2020/5/27 09:02:03 >> ") + QString::fromUtf8(c.line));
+    EXPECT_EQ(rules_->RowCount(), 2);
+    EXPECT_EQ(Ini(), iniBefore);
+    EXPECT_EQ(Box("编辑框_目标地址")->text(), QString::fromUtf8(c.target)) << "what was typed stays to be mended";
+  }
+  // The same server written whole is taken.
+  Box("编辑框_指定地址")->setText(QStringLiteral("http://dev.test:5173/pre/*"));
+  Box("编辑框_目标地址")->setText(QStringLiteral("https://api.example.com/*"));
+  Click("按钮4");
+  EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 添加成功!"))) << LastLine().toStdString();
+}
+
 TEST_F(CommandsTest, RulesThatCanNeverApplyAreNamedOnceAtStartUp) {
-  ASSERT_TRUE(WriteFileAtomically(iniPath_,
-                                  "[user]\r\ndata=http://a/1----http://r/1|https://localhost:443/x----http://r/2|"
-                                  "http://localhost:80/y----http://r/3|http://a/4----http://r/4|\r\n"));
+  const std::string value =
+      "http://a/1----http://r/1|https://localhost:443/x----http://r/2|http://localhost:80/y----http://r/3|"
+      "http://a/4----http://r/4|http://a/5/*----https://*|";
+  ASSERT_TRUE(WriteFileAtomically(iniPath_, "[user]\r\ndata=" + value + "\r\n"));
   window_.reset();
   rules_ = std::make_unique<RuleTable>(iniPath_);
   window_ = std::make_unique<MainWindow>(*rules_, engine_);
   window_->show();
   // The creation handler has run to its end once the rules are in.
-  QTRY_COMPARE(rules_->RowCount(), 4);
+  QTRY_COMPARE(rules_->RowCount(), 5);
   EXPECT_EQ(Log(), QStringLiteral("2020/5/27 09:02:03 >> [系统] 欢迎使用\n"
                                   "2020/5/27 09:02:03 >> [系统] 端口不能跟项目相同\n"
                                   "2020/5/27 09:02:03 >> 注意: 规则 https://localhost:443/x 不会生效，指定地址含有 443，"
                                   "含 443 的请求不经过本工具\n"
-                                  "2020/5/27 09:02:03 >> 注意: 规则 http://localhost:80/y 不会生效，指定地址写出了默认端口 :80，"
-                                  "请求的完整地址不带默认端口，请去掉它\n"));
+                                  "2020/5/27 09:02:03 >> [系统] 第 5 行的规则 http://a/5/*----https://* 不会改写任何请求"
+                                  "（仍保留在 p.ini 中）：目标地址 https://* 的 * 前面没有完整的 协议://主机[:端口]，"
+                                  "请求地址的其余部分会改变目标的主机或端口；请写成 https://主机/…* 的样子\n"));
+  EXPECT_EQ(rules_->LookUp("http://a/5/x"), std::nullopt) << "it takes nothing";
+  // Kept byte for byte through the next save.
+  Box("编辑框_指定地址")->setText(QStringLiteral("http://a/6"));
+  Box("编辑框_目标地址")->setText(QStringLiteral("http://r/6"));
+  Click("按钮4");
+  EXPECT_EQ(Ini(), "[user]\r\ndata=" + value + "http://a/6----http://r/6|\r\n");
 }
 
 // A p.ini that is a FIFO or a link to a device neither freezes the window nor
@@ -293,7 +383,7 @@ TEST_F(CommandsTest, StartMakesARootOnlyWhenNoneIsTrusted) {
   Click("按钮1");
   EXPECT_EQ(Calls(),
             "removeCerts;rootCertExists;CreateRootCert;InstCert;sslGetKey;sslGetCert;StartSSL(1);"
-            "AutoStartFiddlerProxy(1);SetHookReads(2,1);InitFiddler(7788);")
+            "AutoStartFiddlerProxy(1);SetHookReads(10,1);InitFiddler(7788);")
       << "first start on a new machine";
   EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 端口：7788启动成功!")));
   EXPECT_TRUE(fs::exists(dir_ / "data/kv/ssl.key"));

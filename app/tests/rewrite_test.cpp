@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "activity_log.h"
+#include "base64.h"
+#include "chromium.h"
 #include "engine_bridge.h"
 #include "files.h"
 #include "library_loading.h"
@@ -21,6 +23,7 @@
 #include "rewrite_hook.h"
 #include "rule_table.h"
 #include "temp_dir.h"
+#include "text_encoding.h"
 #include "test_support.h"
 #include "x_display.h"
 
@@ -50,11 +53,16 @@ class RewriteTest : public ::testing::Test {
     ASSERT_NE(library_.handle, nullptr) << library_.errorCode;
     engine_ = std::make_unique<EngineBridge>(library_.handle);
     port_ = testing::FreePort();
+    // As the program starts it.
+    engine_->SetHookReads(kRewriteHookEvents, kRewriteHookWords);
     ASSERT_NE(engine_->InitFiddler(port_, &RewriteHook), 0);
   }
 
   void TearDown() override {
-    if (engine_) engine_->CloseFiddler();
+    if (engine_) {
+      engine_->CloseFiddler();
+      engine_->SetHookReads(kHookEveryEvent, kHookEveryWord);
+    }
     InstallRewriteDependencies({}, {});
     DetachLogBox();
   }
@@ -66,14 +74,36 @@ class RewriteTest : public ::testing::Test {
 
   // GETs `url` through the proxy while the GUI thread keeps serving the hook's
   // log lines; the body, or "<failed>".
-  std::string Get(const std::string& url) {
+  std::string Get(const std::string& url, const std::vector<std::string>& headers = {}) {
     auto reply = std::async(std::launch::async, [&] {
-      return testing::RunProgram({"curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(port_), url});
+      std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(port_)};
+      for (const std::string& header : headers) args.insert(args.end(), {"-H", header});
+      args.push_back(url);
+      return testing::RunProgram(args);
     });
     while (reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
       QApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return reply.get();
+  }
+
+  // The page Chromium shows for `url` through the proxy, while the GUI thread
+  // keeps serving the hook's log lines. Only the test's own names (".test"
+  // and its IDNA form ".测试") go to the proxy; whatever else the browser asks
+  // for by itself goes to a closed port, so that nothing leaves the machine.
+  std::string Browse(const std::string& url) {
+    const std::string pac =
+        "function FindProxyForURL(url, host) {"
+        " if (shExpMatch(host, '*.test') || shExpMatch(host, '*.xn--0zwm56d')) return 'PROXY 127.0.0.1:" +
+        std::to_string(port_) + "'; return 'PROXY 127.0.0.1:9'; }";
+    const std::string pacUrl = "data:application/x-ns-proxy-autoconfig;base64," + Base64Encode(pac);
+    auto page = std::async(std::launch::async, [&] {
+      return testing::ChromiumDumpDom({.url = url, .extraFlags = {"--proxy-pac-url=" + pacUrl}});
+    });
+    while (page.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return page.get();
   }
 
   QStringList LogLines() { return logBox_.toPlainText().split('\n', Qt::SkipEmptyParts); }
@@ -110,6 +140,114 @@ TEST_F(RewriteTest, OnlyTheWholeUrlMatches) {
   }
   EXPECT_EQ(remote_.RequestCount(), 0u);
   EXPECT_TRUE(LogLines().isEmpty());
+}
+
+// "443" turns up in ids, page numbers, UUIDs and cache-busters: a prefix rule
+// takes every URL under its stem whatever the rest holds; an exact address
+// holding it is still never taken.
+TEST_F(RewriteTest, APrefixRuleTakesUrlsHolding443) {
+  Rules(local_.Url("/api/*") + "----" + remote_.Url("/v1/*") + "|" + local_.Url("/exact/4431") + "----" +
+        remote_.Url("/exact") + "|");
+  struct Case {
+    const char* name;
+    std::string rest;
+  } cases[] = {
+      {"an id", "items/4431"},
+      {"a page number", "list?page=443"},
+      {"a UUID", "doc/5f0c443e-9b1d-4c3a-8e2f-0a1b2c3d4e5f"},
+      {"a cache-buster", "data?_=1716443122000"},
+      {"a timestamp in the path", "log/20240514T144359Z"},
+      {"a bare query", "?443"},
+  };
+  int lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = local_.Url("/api/" + c.rest);
+    EXPECT_EQ(Get(url), "remote /v1/" + c.rest);
+    ASSERT_EQ(LogLines().size(), ++lines);
+    EXPECT_TRUE(LogLines().back().endsWith(QString::fromStdString(" >> " + url + " 处理成功!")));
+  }
+  EXPECT_EQ(Get(local_.Url("/exact/4431")), "local /exact/4431") << "an exact address keeps the old rule";
+  EXPECT_EQ(LogLines().size(), lines);
+}
+
+// A path may never pick the host or the port of where a rule sends it: each
+// row's URL would reach the remote server on the old raw-text prefixes.
+TEST_F(RewriteTest, APathNeverPicksTheServerARuleSendsTo) {
+  const std::string local = "http://127.0.0.1:" + std::to_string(local_.Port());
+  const std::string remotePort = std::to_string(remote_.Port());
+  struct Case {
+    const char* name;
+    std::string rule;  // as stored
+    std::string url;
+  } cases[] = {
+      {"the stem's rest goes on naming the port", local + "/pre*----http://127.0.0.1*|",
+       local + "/pre:" + remotePort + "/steal"},
+      {"a target of the server alone behind a stem ending in '/'", local + "/pre/*----http://127.0.0.1*|",
+       local + "/pre/:" + remotePort + "/steal"},
+      {"a target of every host", local + "/pre/*----http://*|", local + "/pre/127.0.0.1:" + remotePort + "/steal"},
+      {"the host goes on", "http://127.0.0*----" + remote_.Url("/*") + "|", local + "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules(c.rule);
+    const std::string body = Get(c.url);
+    EXPECT_EQ(body.rfind("local ", 0), 0u) << body;
+    EXPECT_EQ(remote_.RequestCount(), 0u);
+    EXPECT_TRUE(LogLines().isEmpty()) << LogLines().join('\n').toStdString();
+  }
+}
+
+// What Chromium puts on the wire for the address a user typed: an IDNA host,
+// a path and query escaped in UTF-8, a lower-case host, no default port. The
+// rule as typed takes it. (The hosts never resolve: only the rule's target is
+// reached.)
+TEST_F(RewriteTest, ARuleTakesWhatChromiumSendsForTheAddressTyped) {
+  ASSERT_FALSE(testing::ChromiumPath().empty());
+  struct Case {
+    const char* name;
+    std::string specified;  // as typed, UTF-8 here
+    std::string loaded;     // what the user then opens
+  } cases[] = {
+      {"a Chinese host and path", "http://中文.测试/接口?q=中文", "http://中文.测试/接口?q=中文"},
+      {"a Chinese path", "http://dev.test/文档/页面", "http://dev.test/文档/页面"},
+      {"a prefix with a Chinese stem", "http://api.test/接口/*", "http://api.test/接口/列表?页=2"},
+      {"an escape in the other case", "http://dev.test/a%2fb", "http://dev.test/a%2Fb"},
+      {"a host in capitals", "http://DEV.TEST/Page", "http://DEV.TEST/Page"},
+      {"the default port written", "http://dev.test:80/port", "http://dev.test:80/port"},
+      {"full-width letters in the host", "http://ｄｅｖ．ｔｅｓｔ/wide", "http://ｄｅｖ．ｔｅｓｔ/wide"},
+      {"a blank and quotes", "http://dev.test/a b/\"q\"?x='y' z", "http://dev.test/a b/\"q\"?x='y' z"},
+      // ('|' cannot be stored in p.ini.)
+      {"marks Chromium escapes", "http://dev.test/p{a}b^c`d<e>?q={a}b^c`d<e>\"",
+       "http://dev.test/p{a}b^c`d<e>?q={a}b^c`d<e>\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string there = std::to_string(++n);
+    const bool prefix = c.specified.ends_with("*");
+    Rules(Utf8ToGb18030(c.specified) + "----" + remote_.Url("/v1/" + there + (prefix ? "/*" : "")) + "|");
+    const std::string page = Browse(c.loaded);
+    EXPECT_NE(page.find("remote /v1/" + there), std::string::npos) << page;
+    ASSERT_EQ(LogLines().size(), n);
+  }
+}
+
+// A WebSocket handshake is an http request to the ws address's http form; a
+// ws:// rule takes it (a client that asks the proxy directly, as ws libraries
+// do, sends it so).
+TEST_F(RewriteTest, AWebSocketRuleTakesTheHandshake) {
+  const std::string local = "ws://127.0.0.1:" + std::to_string(local_.Port());
+  const std::string remote = "ws://127.0.0.1:" + std::to_string(remote_.Port());
+  Rules(local + "/socket----" + remote + "/echo|" + local + "/live/*----" + remote + "/v2/live/*|");
+  for (const auto& [asked, reached] : {std::pair{"/socket", "/echo"}, std::pair{"/live/room?id=7", "/v2/live/room?id=7"}}) {
+    SCOPED_TRACE(asked);
+    const std::string body = Get(local_.Url(asked), {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+    EXPECT_EQ(body, std::string("remote ") + reached);
+    ASSERT_FALSE(remote_.Requests().empty());
+    EXPECT_EQ(remote_.Requests().back().Header("Upgrade"), "websocket");
+  }
 }
 
 TEST_F(RewriteTest, TheUpperOfTwoEqualRulesWins) {

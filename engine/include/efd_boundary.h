@@ -53,7 +53,11 @@ enum HookEvents {
   kHookRecv = 1u << kTypeRecv,
   kHookSend = 1u << kTypeSend,
   kHookWebSocket = 1u << kTypeWebSocket,
-  kHookEveryEvent = kHookRecv | kHookSend | kHookWebSocket
+  kHookEveryEvent = kHookRecv | kHookSend | kHookWebSocket,
+  /* Not an event but a wish beside them: a session whose URL holds "443"
+   * anywhere is never reported, unless the host sets this bit; its hook is
+   * then called for such sessions as for any other and judges them itself. */
+  kHookUrlsHolding443 = 1u << 3
 };
 enum HookWords {
   kHookEveryWord = (1u << kBlockTexts) - 1
@@ -90,10 +94,11 @@ enum EditCode {
   kEditPutHeaderOrReplaceInPayload = 15, /* a request header on sessions, a payload edit on messages */
   kEditSetPayload = 16,
   /* On a send event: the request goes on by a rule, text1 its specified
-   * address and text2 its target as the user typed them (either may end in
-   * "*"). The URL before the hook's edits is the page's own; the request's
-   * Origin and Referer of that origin become the target's, and the answer's
-   * Location under the target and its cookies are made the page's origin's. */
+   * address and text2 its target in the forms the rule took and sent the
+   * request with (either may end in "*"). The URL before the hook's edits is
+   * the page's own; the request's Origin and Referer of the specified
+   * address's origin become the target's, and the answer's Location under the
+   * target and its cookies are made the page's origin's. */
   kEditKeepLocalOrigin = 17
 };
 

@@ -11,9 +11,11 @@
 
 #include "body_codec.h"
 #include "engine_harness.h"
+#include "raw_client.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "text_encoding.h"
+#include "text_scan.h"
 
 namespace veltrox::engine::testing {
 namespace {
@@ -282,6 +284,29 @@ TEST_F(EngineTest, SetUrlSendsTheRequestElsewhereAndAnswersAsTheOriginal) {
     EXPECT_EQ(recvs[0].Url(), second.Url(c.wantTarget));
   }
   EXPECT_EQ(first.RequestCount(), 0u);
+}
+
+// A client that sends bytes in its path that are not UTF-8: the hook reads
+// them as their escapes, and a URL rebuilt from what it read sends them on so,
+// still in the path; a "?" in their place would turn the rest into a query.
+TEST_F(EngineTest, BytesThatAreNotUtf8KeepTheirPlaceThroughAUrlEdit) {
+  OriginServer first([](const RecordedRequest&) { return TextReply("first"); });
+  OriginServer second([](const RecordedRequest&) { return TextReply("second"); });
+  std::string reported;
+  Recorder().Reset([&](const Event& e, Word slots) {
+    if (e.type != kSend) return;
+    reported = e.Url();
+    PutEdit(slots, 0, kEditSetUrl, ReplaceText(e.Url(), first.Url("/api/"), second.Url("/v1/")));
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.Connected());
+  const std::string host = "127.0.0.1:" + std::to_string(first.Port());
+  ASSERT_TRUE(client.Send("GET http://" + host + "/api/a\xff\xc0\x80" "b/\xe4\xb8\xad?q=\xfe HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(client.ReadAll(), HasSubstr("second"));
+  EXPECT_EQ(reported, first.Url("/api/a%FF%C0%80b/") + Gb(u8"中") + "?q=%FE");
+  ASSERT_EQ(second.RequestCount(), 1u);
+  EXPECT_EQ(second.Requests()[0].target, "/v1/a%FF%C0%80b/%E4%B8%AD?q=%FE");
 }
 
 TEST_F(EngineTest, UrlEditsThatAreNotAbsoluteHttpUrlsAreSkipped) {

@@ -122,6 +122,41 @@ TEST_F(HookReadsTest, EachChoiceGetsItsEventsAndWordsAndNothingElse) {
   }
 }
 
+// A session whose URL holds "443" reaches the hook only for a host that asked
+// to judge such sessions itself; a host that asks for nothing new gets
+// exactly the old rule.
+TEST_F(HookReadsTest, UrlsHolding443ReachOnlyAHookThatAskedForThem) {
+  OriginServer origin([](const RecordedRequest& r) {
+    Reply reply;
+    reply.body = "at " + r.target;
+    return reply;
+  });
+  const std::string plain = origin.Url("/item/7");
+  const std::string holding443 = origin.Url("/item/4431?page=1443");
+  struct Case {
+    const char* name;
+    std::uint32_t events;
+    std::vector<std::string> reported;
+  } cases[] = {
+      {"send events", kHookSend, {plain}},
+      {"every event", kHookEveryEvent, {plain}},
+      {"send events and URLs holding 443", kHookSend | kHookUrlsHolding443, {plain, holding443}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.events, kUrlOnly);
+    for (const std::string& url : {plain, holding443}) {
+      EXPECT_EQ(Curl(port_, {url}).body, "at " + url.substr(url.find("/item")));
+    }
+    std::vector<std::string> reported;
+    for (const Event& e : Recorder().Events()) {
+      if (e.type == kTypeSend) reported.push_back(e.Url());
+    }
+    EXPECT_EQ(reported, c.reported);
+    Efd().CloseFiddler();
+  }
+}
+
 // For a hook of send events only, every answer goes on as it arrives: the
 // server sends the head and a first piece of a page, and the rest only once
 // the client has that piece. A proxy that held the page would wait for good

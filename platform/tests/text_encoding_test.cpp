@@ -194,6 +194,23 @@ TEST(SingleByteToGb18030, EqualsTheSystemConverter) {
 // The scan stops at the first byte of 0x80 or above wherever it lies: inside
 // the first sixty-four-byte step, on its edges, in the eight-byte tail or in
 // the last bytes.
+TEST(Utf8UrlToGb18030, BytesThatAreNotUtf8BecomeTheirEscapes) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"ASCII", "http://h/a?b=1", "http://h/a?b=1"},
+      {"valid UTF-8", "http://h/\xe4\xb8\xad", "http://h/" + Gb(u8"中")},
+      {"a lone byte", "http://h/a\xff" "b", "http://h/a%FFb"},
+      {"an overlong slash", "http://h/\xc0\xaf", "http://h/%C0%AF"},
+      {"a surrogate", "http://h/\xed\xa0\x80", "http://h/%ED%A0%80"},
+      {"past U+10FFFF", "http://h/\xf4\x90\x80\x80", "http://h/%F4%90%80%80"},
+      {"a cut character at the end", "http://h/\xe4\xb8", "http://h/%E4%B8"},
+      {"bad between good", "\xe4\xb8\xad\xfe\xe4\xb8\xad\x80x", Gb(u8"中") + "%FE" + Gb(u8"中") + "%80x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf8UrlToGb18030(c.in), c.out) << c.name;
+}
+
 TEST(AsciiPrefixLength, StopsAtTheFirstHighByte) {
   EXPECT_EQ(AsciiPrefixLength(""), 0u);
   for (std::size_t length : {1u, 7u, 8u, 63u, 64u, 65u, 200u}) {

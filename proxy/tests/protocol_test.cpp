@@ -90,6 +90,14 @@ TEST(UrlTest, ResolvesReferencesAsABrowserDoes) {
       {"#top", "https://api.example.com:8080/v2/users/login?next=1#top"},
       {"", "https://api.example.com:8080/v2/users/login?next=1"},
       {"/a/..", "https://api.example.com:8080/"},
+      {"https://api.example.com/v2/../admin?x", "https://api.example.com/admin?x"},
+      {"https://api.example.com/v2/%2e%2E/admin", "https://api.example.com/admin"},
+      {"https://api.example.com/v2/.%2e/x/%2e/y", "https://api.example.com/x/y"},
+      {"..\\me", "https://api.example.com:8080/v2/me"},
+      {"https:\\\\evil.example\\x", "https://evil.example/x"},
+      {"//cdn.example/a/../b", "https://cdn.example/b"},
+      {"https://api.example.com", "https://api.example.com"},
+      {"mailto:a@b", "mailto:a@b"},
   };
   for (const Case& c : cases) EXPECT_EQ(ResolveReference(base, c.reference), c.resolved) << c.reference;
 }
@@ -111,6 +119,9 @@ TEST(LocalOriginTest, CookiesBelongToThePagesHost) {
        "a=b=c; Expires=Wed, 21 Oct 2026 07:28:00 GMT; SameSite=Strict"},
       {"DomainName=x; Path=/Domain", false, "DomainName=x; Path=/Domain"},
       {"plain", true, "plain"},
+      {"sid=\"a;b\"; Domain=x; Path=/", false, "sid=\"a;b\"; Path=/"},
+      {"sid=\"a; b\";Secure", true, "sid=\"a; b\""},
+      {"half=\"a;Domain=x", false, "half=\"a"},
   };
   for (const Case& c : cases) EXPECT_EQ(LocalCookie(c.in, c.plainRemoteHost), c.out) << c.in;
 }
@@ -138,6 +149,24 @@ TEST(LocalOriginTest, ALocationUnderTheTargetBecomesTheLocalAddress) {
       {"beside a plain rule's target", "http://localhost:5173/api/users/login",
        "https://api.example.com/v2/users/login", "https://api.example.com/v2/users/me",
        "https://api.example.com/v2/users/me"},
+      {"dot segments out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://api.example.com/v2/../admin", "https://api.example.com/v2/../admin"},
+      {"escaped dot segments out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://api.example.com/v2/%2E%2e/admin", "https://api.example.com/v2/%2E%2e/admin"},
+      {"relative dot segments out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "../../admin", "../../admin"},
+      {"backslashes out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "/v2/..\\admin", "/v2/..\\admin"},
+      {"dot segments that stay under it", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://api.example.com/v2/a/../me", "http://localhost:5173/api/me"},
+      {"the host in capitals", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://API.EXAMPLE.COM/v2/me", "http://localhost:5173/api/me"},
+      {"the default port written", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://api.example.com:443/v2/me", "http://localhost:5173/api/me"},
+      {"bytes that are not UTF-8, mapped", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://api.example.com/v2/\xff\xfe?q=\xc3", "http://localhost:5173/api/\xff\xfe?q=\xc3"},
+      {"bytes that are not UTF-8, elsewhere", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+       "https://login.example/\xff", "https://login.example/\xff"},
   };
   for (const Case& c : cases) {
     HeaderList headers;
@@ -163,6 +192,13 @@ TEST(LocalOriginTest, OnlyFieldsOfThePagesOriginBecomeTheTargets) {
       {"another site", {{"Origin", "http://evil.example"}, {"Referer", "http://evil.example/"}},
        {{"Origin", "http://evil.example"}, {"Referer", "http://evil.example/"}}},
       {"another port", {{"Origin", "http://localhost:3000"}}, {{"Origin", "http://localhost:3000"}}},
+      {"a Referer's scheme in capitals", {{"Origin", "http://localhost:5173"}, {"Referer", "HTTP://localhost:5173/"}},
+       {{"Origin", "https://api.example.com"}, {"Referer", "https://api.example.com/"}}},
+      {"two Origin fields stay two",
+       {{"Origin", "http://localhost:5173"}, {"Origin", "http://evil.example"}},
+       {{"Origin", "https://api.example.com"}, {"Origin", "http://evil.example"}}},
+      {"an Origin with a path is no origin", {{"Origin", "http://localhost:5173/x"}},
+       {{"Origin", "http://localhost:5173/x"}}},
       {"opaque", {{"Origin", "null"}, {"Referer", "not a url"}}, {{"Origin", "null"}, {"Referer", "not a url"}}},
       {"none", {{"Accept", "*/*"}}, {{"Accept", "*/*"}}},
   };
@@ -178,6 +214,17 @@ TEST(LocalOriginTest, OnlyFieldsOfThePagesOriginBecomeTheTargets) {
   headers.Add("Origin", "http://localhost:5173");
   KeepLocalOriginOnRequest(socket, *ParseAbsoluteUrl("wss://api.example.com/v2/live"), headers);
   EXPECT_EQ(headers.Get("Origin"), "https://api.example.com") << "a WebSocket's page";
+
+  // A page on another port that a rule took anyway is not the page the rule
+  // names: its Origin must not pass the remote's guard.
+  const LocalOrigin otherPort{*ParseAbsoluteUrl("http://localhost:30001/x"), "http://localhost:3000*",
+                              "https://api.example.com*"};
+  HeaderList fromOtherPort;
+  fromOtherPort.Add("Origin", "http://localhost:30001");
+  fromOtherPort.Add("Referer", "http://localhost:30001/page");
+  KeepLocalOriginOnRequest(otherPort, *ParseAbsoluteUrl("https://api.example.com/x"), fromOtherPort);
+  EXPECT_EQ(fromOtherPort.Entries(), (std::vector<HeaderList::Entry>{{"Origin", "http://localhost:30001"},
+                                                                     {"Referer", "http://localhost:30001/page"}}));
 }
 
 TEST(HeaderListTest, NamesIgnoreCaseAndSetKeepsThePlaceOfTheFirst) {

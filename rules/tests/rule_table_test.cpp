@@ -93,7 +93,13 @@ TEST_F(RuleTableTest, LookUpTakesTheUpperRowThatTakesTheUrlPlainOrPrefix) {
            "http://a/api/other----http://exact-below-a-prefix|"
            "http://a/*----http://catch-all|"
            "http://b/x*----http://b-stem|"
-           "http://a/api/*----http://same-stem-below|\r\n");
+           "http://a/api/*----http://same-stem-below|"
+           "http://c/4431----http://exact-with-443|"
+           "http://c/*----http://c-stem|"
+           "http://d/*----https://*|"
+           "http://d/*----http://below-a-rule-that-takes-nothing|"
+           "http://e/a%2Fb----http://escape|"
+           "HTTP://F:80/x----http://as-a-browser-sends-it|\r\n");
   RuleTable table(path_);
   table.LoadRules();
   struct Case {
@@ -110,8 +116,14 @@ TEST_F(RuleTableTest, LookUpTakesTheUpperRowThatTakesTheUrlPlainOrPrefix) {
       {"http://a", std::nullopt},
       {"http://A/api/x", std::nullopt},
       {"http://b/x", RedirectRule{"http://b/x*", "http://b-stem"}},
-      {"http://b/xyz", RedirectRule{"http://b/x*", "http://b-stem"}},
+      {"http://b/x/z", RedirectRule{"http://b/x*", "http://b-stem"}},
+      {"http://b/x?z", RedirectRule{"http://b/x*", "http://b-stem"}},
+      {"http://b/xyz", std::nullopt},
       {"http://b/", std::nullopt},
+      {"http://c/4431", RedirectRule{"http://c/*", "http://c-stem"}},
+      {"http://d/x", RedirectRule{"http://d/*", "http://below-a-rule-that-takes-nothing"}},
+      {"http://e/a%2fb", RedirectRule{"http://e/a%2Fb", "http://escape"}},
+      {"http://f/x", RedirectRule{"HTTP://F:80/x", "http://as-a-browser-sends-it"}},
   };
   for (const Case& c : cases) EXPECT_EQ(table.LookUp(c.url), c.rule) << c.url;
   // The rows keep what the user typed, mark and all.
