@@ -84,6 +84,33 @@ std::optional<std::string> Base64BodyWord(const std::string& urlText, const std:
   return std::nullopt;
 }
 
+// Tells the hook that a request its edit sent on got no answer from there,
+// and why. Its edits are not read.
+void DeliverSentOnFailed(HookFunction hook, const HookReads& reads, const std::string& urlText,
+                         std::uint32_t sessionId, const std::string& cause) {
+  std::array<std::string, kBlockTexts> texts;
+  if (reads.Reads(kWordUrl)) texts[kWordUrl] = urlText;
+  texts[kWordHeaders] = Utf8ToGb18030(cause);
+  EventRecord record(std::move(texts), sessionId, kTypeSentOnFailed);
+  hook(record.BlockAddress(), record.SlotsAddress());
+}
+
+// The address of the last URL edit of a send event when it is one the
+// session could not take: the request stays where it was.
+std::optional<std::string> RefusedUrlEdit(const proxy::Session& session, std::uintptr_t slots) {
+  std::optional<std::string> refused;
+  for (const Edit& edit : ReadEdits(slots)) {
+    if (edit.code != kEditSetUrl) continue;
+    const std::string wanted = TextAt(edit.text1);
+    if (Gb18030ToUtf8(wanted) != session.FullUrl()) {
+      refused = wanted;
+    } else {
+      refused.reset();
+    }
+  }
+  return refused;
+}
+
 void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
   const std::vector<Edit> edits = ReadEdits(slots);
   // The page's own URL, before any edit sends the request elsewhere.
@@ -150,6 +177,12 @@ void DeliverSessionEvent(HookFunction hook, const HookReads& reads, proxy::Sessi
   if (bodyText) record.PointWordAt(kWordBody, bodyText->c_str());
   hook(record.BlockAddress(), record.SlotsAddress());
   ApplyEdits(session, record.SlotsAddress());
+  if (send && reads.Reports(kTypeSentOnFailed)) {
+    if (std::optional<std::string> refused = RefusedUrlEdit(session, record.SlotsAddress())) {
+      DeliverSentOnFailed(hook, reads, *refused, session.id,
+                          "the engine does not send requests to this address, so the request went to its own URL");
+    }
+  }
 }
 
 void DeliverMessage(HookFunction hook, const HookReads& reads, proxy::WebSocketMessage& message) {
@@ -256,6 +289,11 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
         DeliverMessage(hook, reads, m);
       };
     }
+  }
+  if (hook != nullptr && reads.Reports(kTypeSentOnFailed)) {
+    handlers.sentOnFailed = [hook, reads](proxy::Session& s, const std::string& cause) {
+      DeliverSentOnFailed(hook, reads, Utf8ToGb18030(s.FullUrl()), s.id, cause);
+    };
   }
   // Sites whose certificate failed its check, for the program's log.
   handlers.systemNote = [](const std::string& line) { AddSystemNote(line); };

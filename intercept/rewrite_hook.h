@@ -34,7 +34,7 @@ void RewriteHook(std::uintptr_t blockAddress, std::uintptr_t slotsAddress) noexc
 // them the URL (the type is always there). The engine then holds no body and
 // raises no other event for it. URLs holding "443" come too: a prefix rule
 // takes them, and the hook leaves them alone for exact rules itself.
-inline constexpr std::uint32_t kRewriteHookEvents = kHookSend | kHookUrlsHolding443;
+inline constexpr std::uint32_t kRewriteHookEvents = kHookSend | kHookUrlsHolding443 | kHookSentOnFailed;
 inline constexpr std::uint32_t kRewriteHookWords = 1u << kWordUrl;
 
 }  // namespace veltrox

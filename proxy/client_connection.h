@@ -126,6 +126,9 @@ class ClientConnection {
   asio::awaitable<Next> TakeRequestBody(Turn& turn);
   asio::awaitable<Next> RunRequestHandler(Turn& turn);
   asio::awaitable<Next> Refuse(Failure failure, FailureDetail detail = {});
+  // The answer of the proxy's own to a request the request handler sent on:
+  // the handlers hear why first.
+  asio::awaitable<void> TellSentOnFailed(const Turn& turn, const std::string& cause);
 
   // Sends one request on and its response back. False when the connection
   // cannot carry another request.

@@ -77,6 +77,10 @@ struct Handlers {
   // A line for the host's log about the proxy's own doing (a site whose
   // certificate failed its check). Called on I/O threads; must not block.
   std::function<void(const std::string& utf8Line)> systemNote;
+  // A request whose URL the request handler changed got no answer from where
+  // it went: `cause` says why, as the proxy's own answer to the client does,
+  // before the client hears it. Called on a hook thread.
+  std::function<void(Session&, const std::string& cause)> sentOnFailed;
 
   // What the handlers read, so that nothing else is done for them. A body
   // that is not held goes on as it arrives, as one past the memory cap does:

@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -61,6 +62,7 @@ class RewriteTest : public ::testing::Test {
   void TearDown() override {
     if (engine_) {
       engine_->CloseFiddler();
+      engine_->StartSSL(false);
       engine_->SetHookReads(kHookEveryEvent, kHookEveryWord);
     }
     InstallRewriteDependencies({}, {});
@@ -74,9 +76,12 @@ class RewriteTest : public ::testing::Test {
 
   // GETs `url` through the proxy while the GUI thread keeps serving the hook's
   // log lines; the body, or "<failed>".
-  std::string Get(const std::string& url, const std::vector<std::string>& headers = {}) {
+  // With `throughTunnel`, curl asks for a CONNECT tunnel and sends the request
+  // inside it, as Chromium sends a ws:// handshake through a proxy.
+  std::string Get(const std::string& url, const std::vector<std::string>& headers = {}, bool throughTunnel = false) {
     auto reply = std::async(std::launch::async, [&] {
       std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(port_)};
+      if (throughTunnel) args.push_back("--proxytunnel");
       for (const std::string& header : headers) args.insert(args.end(), {"-H", header});
       args.push_back(url);
       return testing::RunProgram(args);
@@ -128,6 +133,36 @@ TEST_F(RewriteTest, AnExactMatchGoesToTheTargetAndIsLogged) {
   EXPECT_EQ(remote_.Requests()[0].Header("Host"), "127.0.0.1:" + std::to_string(remote_.Port()));
   ASSERT_EQ(LogLines().size(), 1) << "one line for the request, none for its response";
   EXPECT_EQ(LogLines()[0], QString::fromStdString("2020/5/27 09:02:03 >> " + specified + " 处理成功!"));
+}
+
+TEST_F(RewriteTest, ARewrittenRequestThatGetsNoAnswerFromItsTargetSaysWhyAfterItsLine) {
+  const std::uint16_t closed = testing::FreePort();  // nothing listens there
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* why;  // a word of the reason
+  } cases[] = {
+      {"a target that cannot be resolved", "http://nowhere.invalid/v1", "resolve"},
+      {"a target that refuses", "http://127.0.0.1:" + std::to_string(closed) + "/v1", "connect"},
+      {"a target the engine does not send to", "http://user@127.0.0.1:" + std::to_string(remote_.Port()) + "/v1",
+       "engine"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logBox_.clear();
+    const std::string specified = local_.Url("/api/" + std::to_string(++row));
+    Rules(specified + "----" + c.target + "|");
+    Get(specified);
+    const QStringList lines = LogLines();
+    const qsizetype done = lines.indexOf(QString::fromStdString("2020/5/27 09:02:03 >> " + specified + " 处理成功!"));
+    ASSERT_GE(done, 0) << lines.join('\n').toStdString();
+    ASSERT_GT(lines.size(), done + 1) << lines.join('\n').toStdString();
+    const std::string next = lines[done + 1].toStdString();
+    EXPECT_THAT(next, ::testing::StartsWith("2020/5/27 09:02:03 >> [系统] 改写后的请求没有得到目标的应答: " + c.target));
+    EXPECT_THAT(next, ::testing::HasSubstr(c.why));
+  }
+  EXPECT_EQ(remote_.RequestCount(), 0u);
 }
 
 TEST_F(RewriteTest, OnlyTheWholeUrlMatches) {
@@ -240,13 +275,25 @@ TEST_F(RewriteTest, AWebSocketRuleTakesTheHandshake) {
   const std::string local = "ws://127.0.0.1:" + std::to_string(local_.Port());
   const std::string remote = "ws://127.0.0.1:" + std::to_string(remote_.Port());
   Rules(local + "/socket----" + remote + "/echo|" + local + "/live/*----" + remote + "/v2/live/*|");
-  for (const auto& [asked, reached] : {std::pair{"/socket", "/echo"}, std::pair{"/live/room?id=7", "/v2/live/room?id=7"}}) {
-    SCOPED_TRACE(asked);
-    const std::string body = Get(local_.Url(asked), {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
-                                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
-    EXPECT_EQ(body, std::string("remote ") + reached);
-    ASSERT_FALSE(remote_.Requests().empty());
-    EXPECT_EQ(remote_.Requests().back().Header("Upgrade"), "websocket");
+  for (const bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "inside a CONNECT tunnel" : "straight to the proxy");
+    if (tunnel) {
+      // As the program starts the engine: tunnels are read, not relayed unread.
+      engine_->StartSSL(true);
+      ASSERT_NE(engine_->InitFiddler(port_, &RewriteHook), 0);
+    }
+    for (const auto& [asked, reached] :
+         {std::pair{"/socket", "/echo"}, std::pair{"/live/room?id=7", "/v2/live/room?id=7"}}) {
+      SCOPED_TRACE(asked);
+      const std::size_t before = remote_.RequestCount();
+      const std::string body = Get(local_.Url(asked),
+                                   {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+                                   tunnel);
+      EXPECT_EQ(body, std::string("remote ") + reached);
+      ASSERT_EQ(remote_.RequestCount(), before + 1);
+      EXPECT_EQ(remote_.Requests().back().Header("Upgrade"), "websocket");
+    }
   }
 }
 

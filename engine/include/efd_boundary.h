@@ -38,7 +38,18 @@ enum BlockLayout {
 };
 
 /* What an event reports, in the type code word. */
-enum EventType { kTypeRecv = 0, kTypeSend = 1, kTypeWebSocket = 2 };
+enum EventType {
+  kTypeRecv = 0,
+  kTypeSend = 1,
+  kTypeWebSocket = 2,
+  /* Only for a host that asks for it (kHookSentOnFailed): a request whose URL
+   * the hook's edit changed got no answer from where it was sent (it could
+   * not be resolved, connected to, its TLS failed, it timed out), or was not
+   * sent there at all (the engine refused the address). The URL word is
+   * where it was to go; the headers word always holds the reason, whatever
+   * words the host reads. The hook's edits are not read. */
+  kTypeSentOnFailed = 4
+};
 
 /* ---- what the hook reads. A host may tell the engine, before InitFiddler,
  * which events its hook is called for (an EventType's bit, 1 << type) and
@@ -57,7 +68,10 @@ enum HookEvents {
   /* Not an event but a wish beside them: a session whose URL holds "443"
    * anywhere is never reported, unless the host sets this bit; its hook is
    * then called for such sessions as for any other and judges them itself. */
-  kHookUrlsHolding443 = 1u << 3
+  kHookUrlsHolding443 = 1u << 3,
+  /* An event beside the others, never part of kHookEveryEvent: a host that
+   * never asks for it gets no such call. */
+  kHookSentOnFailed = 1u << kTypeSentOnFailed
 };
 enum HookWords {
   kHookEveryWord = (1u << kBlockTexts) - 1
