@@ -343,10 +343,10 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
     std::function<void()> command;
     // Seen while the line waits: the command's effect is in place.
     std::function<bool()> effectDone;
-    // The lines the command leaves, after the hook's line.
+    // The lines the command leaves, in their order.
     QStringList lines;
   };
-  const QString fallback = QStringLiteral("0100/1/1 08:00:00 >> ");
+  const QString stamp = QStringLiteral("2020/5/27 09:02:03 >> ");
   const Case cases[] = {
       {"the window opens",
        [this] {
@@ -356,7 +356,7 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
          window_->show();
        },
        [this] { return rules_->RowCount() == 0; },  // the rules come after both lines
-       {fallback + QStringLiteral("[系统] 欢迎使用"), fallback + QStringLiteral("[系统] 端口不能跟项目相同")}},
+       {stamp + QStringLiteral("[系统] 欢迎使用"), stamp + QStringLiteral("[系统] 端口不能跟项目相同")}},
       {"添加",
        [this] {
          Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
@@ -364,31 +364,34 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
          Click("按钮4");
        },
        [this] { return rules_->RowCount() == 3 && Ini().find("http://a/9") != std::string::npos; },
-       {fallback + QStringLiteral("添加成功!")}},
+       {stamp + QStringLiteral("添加成功!")}},
       {"启动服务", [this] { Click("按钮1"); },
        [] { return Calls().find("InitFiddler(7788)") != std::string::npos; },
-       {fallback + QStringLiteral("端口：7788启动成功!")}},
+       {stamp + QStringLiteral("端口：7788启动成功!")}},
       {"结束服务", [this] { Click("按钮2"); },
        [] { return Calls().find("CloseFiddler") != std::string::npos; },
-       {fallback + QStringLiteral("结束成功!")}},
+       {stamp + QStringLiteral("结束成功!")}},
   };
+  // The line waits as long as the clock holds its answer: the test lets it go.
+  LineClockTimings patient;
+  patient.wait = std::chrono::minutes(2);
+  SetLineClockTimings(patient);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::HeldClock clock;
+    testing::HeldClock clock(testing::HeldClock::AfterRelease::Answer);
     clock_.SetHandler(clock.Handler());
     Fake<void()>("FakeEngineClearCalls")();
     Find<QPlainTextEdit>("编辑框_日志")->clear();
     QString logAtLoad;
     int rowsWhileWaiting = -1;
     bool effectWhileWaiting = false;
-    bool hookLineWhileWaiting = false;
     int paintsWhileWaiting = 0;
     std::thread hook;
     PaintCounter painted;
 
     // Runs from the event loop that serves the window during the wait: a hook
-    // thread logs, the window is asked to repaint, and only once both have
-    // been seen does the clock answer.
+    // thread logs, the window is asked to repaint, and only once it has
+    // painted does the clock answer.
     QTimer watcher;
     watcher.setInterval(5);
     QObject::connect(&watcher, &QTimer::timeout, [&] {
@@ -401,8 +404,7 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
         hook = std::thread([] { AppendLog("http://a/1 " + Gb(u8"处理成功!")); });
         return;
       }
-      if (Log().contains(QStringLiteral("处理成功!")) && painted.paints > 0) {
-        hookLineWhileWaiting = true;
+      if (painted.paints > 0) {
         paintsWhileWaiting = painted.paints;
         clock.Release();
       }
@@ -419,18 +421,20 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
     window_->removeEventFilter(&painted);
 
     EXPECT_TRUE(effectWhileWaiting) << "each line comes after its command's effect";
-    EXPECT_TRUE(hookLineWhileWaiting) << "the hook's line landed while the command's line waited";
-    EXPECT_GT(paintsWhileWaiting, 0);
-    const QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    EXPECT_GT(paintsWhileWaiting, 0) << "the window painted while its line waited";
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), c.lines.size() + 1) << Log().toStdString();
-    EXPECT_EQ(lines[0], QStringLiteral("2020/5/27 09:02:03 >> http://a/1 处理成功!"));
-    for (int i = 0; i < c.lines.size(); ++i) EXPECT_EQ(lines[i + 1], c.lines[i]);
+    // The hook's line waited for the clock too, and went in with the same
+    // stamp; the command's own lines keep their order.
+    EXPECT_EQ(lines.removeAll(stamp + QStringLiteral("http://a/1 处理成功!")), 1) << Log().toStdString();
+    EXPECT_EQ(lines, c.lines);
     if (std::string(c.name) == "the window opens") {
       EXPECT_EQ(rowsWhileWaiting, 0);
       EXPECT_TRUE(logAtLoad.endsWith(c.lines.back() + "\n")) << "the rules load after both lines";
       QTRY_COMPARE(rules_->RowCount(), 2);
     }
   }
+  SetLineClockTimings({});
   clock_.SetHandler([](const testing::RecordedRequest&) { return testing::Reply{}; });
 }
 
