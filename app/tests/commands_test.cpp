@@ -265,10 +265,15 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
     const char* box;
     const char* port;
     const char* outcome;
+    const char* listened;  // the line after a start whose text does not name the port plainly
   };
   const Case cases[] = {
-      {"8080", "8080", "启动成功!"}, {"８０８０", "8080", "启动成功!"}, {"80abc", "80", "启动成功!"},
-      {"", "0", "启动失败!"},        {"73324", "73324", "启动成功!"},
+      {"8080", "8080", "启动成功!", ""},
+      {"８０８０", "8080", "启动成功!", ""},
+      {"80abc", "80", "启动成功!", "[系统] 实际监听的端口是 80：所填的“80abc”只有开头的数算数"},
+      {"", "0", "启动失败!", ""},
+      {"73324", "73324", "启动成功!",
+       "[系统] 实际监听的端口是 7788：所填的 73324 不在 1 到 65535 之间，端口取的是它的低 16 位（除以 65536 的余数）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.box);
@@ -277,14 +282,19 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
     Click("按钮1");
     EXPECT_NE(Calls().find(std::string("InitFiddler(") + c.port + ")"), std::string::npos) << Calls();
     QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
-    // A failed start is followed by the reason.
+    // A failed start is followed by the reason, a start on a port the text
+    // does not name plainly by the port that listens.
     const bool failed = std::string_view(c.outcome) == "启动失败!";
-    ASSERT_GE(lines.size(), failed ? 2 : 1);
-    const QString startLine = lines[lines.size() - (failed ? 2 : 1)];
+    const bool followed = failed || *c.listened != '\0';
+    ASSERT_GE(lines.size(), followed ? 2 : 1);
+    const QString startLine = lines[lines.size() - (followed ? 2 : 1)];
     EXPECT_TRUE(startLine.endsWith(QStringLiteral(" >> 端口：") + QString::fromUtf8(c.box) + QString::fromUtf8(c.outcome)))
         << startLine.toStdString();
     if (failed) {
       EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> [系统] 端口必须是 1 到 65535 之间的数"))) << LastLine().toStdString();
+    }
+    if (*c.listened != '\0') {
+      EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.listened))) << LastLine().toStdString();
     }
   }
 }
