@@ -306,6 +306,8 @@ void SetNetworkClockAddress(std::string url) {
   s.pause = std::chrono::milliseconds{0};
   s.silenceTold = false;
   s.notice = Notice::None;
+  // Lines waiting for the old clock stop waiting for it.
+  WakeWaiters(s);
 }
 
 LineClockTimings CurrentLineClockTimings() {

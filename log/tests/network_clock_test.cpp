@@ -221,11 +221,12 @@ TEST_F(LineClock, AfterItsPauseTheSiteIsAskedAgainAndItsAnswersStampExactly) {
   timings.firstPause = std::chrono::milliseconds(3000);
   SetLineClockTimings(timings);
 
-  const Steady::time_point failedAt = Steady::now();
   AppendLog("failed");
+  // The pause began before that line was in.
+  const Steady::time_point pausedBy = Steady::now();
   AppendLog("paused");
   EXPECT_EQ(asked.load(), 1) << "not asked again during the pause";
-  std::this_thread::sleep_until(failedAt + timings.firstPause + std::chrono::milliseconds(200));
+  std::this_thread::sleep_until(pausedBy + timings.firstPause + std::chrono::milliseconds(100));
   AppendLog("answered");
   AppendLog("answered again");
   EXPECT_EQ(asked.load(), 3);
