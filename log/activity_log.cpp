@@ -72,6 +72,7 @@ QString Shortened(QStringView text, qsizetype head) {
 }
 
 QString ShownLine(QStringView line) {
+  if (line.size() <= kLongestRun) return line.toString();  // nearly every line
   QString shown;
   qsizetype runStart = 0;
   for (qsizetype i = 0; i <= line.size(); ++i) {
