@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,10 @@ constexpr std::string_view kDescription[] = {
     "request whose full URL equals the specified (local) address of one of the rules is sent to that rule's target "
     "(remote) address instead. A page under development can so call a remote web API as if it were on its own "
     "origin.",
+    "A specified address that ends in * makes a prefix rule: it takes every URL that begins with the text before "
+    "the *. When the target ends in * too, the rest of the URL takes the place of the target's *; otherwise every "
+    "such request goes to the target as it stands. Rules are tried from the top of the list, and the first that "
+    "takes a URL wins.",
     "The rules are kept in p.ini next to the program, or in $XDG_DATA_HOME/veltrox/ (~/.local/share/veltrox/ when "
     "XDG_DATA_HOME is not set) when the program's folder cannot be written or is a system folder (below /usr/, "
     "which the program never writes, not even as root). One copy runs per folder: starting the "
@@ -53,6 +58,75 @@ constexpr ExitText kExitStatus[] = {
           "--remove-root was at work for this user, the output could not be written, or --remove-root could not "
           "remove everything (it says what is left)."},
     {"2", "The command line was not understood."},
+};
+
+// Sections of the manual page only: a name (a path, a variable, a command)
+// and what to know about it.
+struct ManualEntry {
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr ManualEntry kFiles[] = {
+    {"p.ini",
+     "The rules: section [user], key data, specified----target| for each rule, in GB18030. It lies next to the "
+     "program when the program's folder can be written and is not below /usr/: in build/bin/ for a program run "
+     "from its build folder (scripts/run.sh), in ~/.local/lib/veltrox/ for a per-user install (scripts/install.sh). "
+     "For the Debian package (/usr/lib/veltrox/veltrox), and wherever the program's folder cannot be written, it "
+     "is $XDG_DATA_HOME/veltrox/p.ini (~/.local/share/veltrox/p.ini)."},
+    {"FiddlerCore4.dll, efd.dll, BCMakeCert.dll, CertMaker.dll, ssleay32.dll, libeay32.dll, makecert.exe",
+     "The support files the program carries, written into the folder of p.ini at every start. Where that folder "
+     "lets no program run (a file system mounted noexec), they are written to and loaded from a folder of the "
+     "user's own instead, one for each folder of p.ini: $XDG_RUNTIME_DIR/veltrox/ID/, else "
+     "$XDG_CACHE_HOME/veltrox/ID/ (~/.cache/veltrox/ID/). The log says where, and why."},
+    {"veltrox.lock", "Held in the folder of p.ini while a copy of the program runs there."},
+    {"$XDG_DATA_HOME/kv/ssl.key, $XDG_DATA_HOME/kv/ssl.cert",
+     "The root certificate's key (mode 0600, in a folder of mode 0700) and the certificate, kept for later starts "
+     "(~/.local/share/kv/ when XDG_DATA_HOME is not set), the same for every way of installing. "
+     "veltrox --remove-root deletes them."},
+    {"$XDG_DATA_HOME/fiddler/",
+     "The tool's records (~/.local/share/fiddler/): trust-added.txt, every certificate store the root was put in; "
+     "trust-refused.txt, the stores that refused it; system-proxy.ini, the desktop's proxy settings as they were, "
+     "while the service runs. veltrox --remove-root reads and deletes them."},
+    {"~/.pki/nssdb, ~/.mozilla/firefox/*/cert9.db",
+     "Certificate databases of the user's browsers in which the root is trusted while the tool is used (with the "
+     "snap and Flatpak browsers' own; see the README)."},
+};
+
+constexpr ManualEntry kEnvironment[] = {
+    {"XDG_DATA_HOME",
+     "The data folder (~/.local/share when unset): p.ini and the support files of the Debian package, the root's "
+     "key and certificate, the tool's records."},
+    {"XDG_CONFIG_HOME", "Where KDE's kioslaverc and Firefox's profiles are also looked for (~/.config when unset)."},
+    {"XDG_RUNTIME_DIR",
+     "The user's runtime folder: the socket through which a second start reaches the running copy, and the first "
+     "folder tried for the support files when the folder of p.ini lets no program run."},
+    {"XDG_CACHE_HOME", "The cache folder (~/.cache when unset): the second folder tried for the support files."},
+    {"HOME", "The base of the folders above when their variables are unset, and of the browsers' databases."},
+    {"XDG_CURRENT_DESKTOP, KDE_FULL_SESSION",
+     "Which desktop runs, so that its proxy settings are the ones changed while the service runs (GNOME's through "
+     "GSettings, KDE Plasma's in kioslaverc)."},
+    {"GSETTINGS_BACKEND, DBUS_SESSION_BUS_ADDRESS",
+     "How GNOME's settings are reached, and the session bus on which KDE is told to read its proxy settings again."},
+    {"XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID",
+     "The desktop's token for raising the running copy's window when the program is started again."},
+    {"QT_QPA_PLATFORM", "wayland or xcb chooses the windowing system by hand; Qt picks the desktop's own otherwise."},
+    {"VELTROX_RESPONSE_TIMEOUT_MS, VELTROX_IDLE_TIMEOUT_MS, VELTROX_LOCALHOST_TLS_PORT",
+     "The proxy's time-outs in milliseconds (60,000 for a response header, 120,000 for an idle connection or "
+     "body) and the port of its localhost TLS endpoint (7777; 0 for none); a value out of range is ignored."},
+};
+
+constexpr ManualEntry kExamples[] = {
+    {"veltrox",
+     "Opens the window. Type http://localhost:5173/api/user in the specified box and "
+     "https://api.example.com/v1/user in the target box, press Enter, then start the service on the port shown "
+     "(7788): the page's call to /api/user now reaches the remote API, and the log shows each one."},
+    {"http://localhost:5173/api/* -> https://api.example.com/v1/*",
+     "A prefix rule: http://localhost:5173/api/items?page=2 goes to https://api.example.com/v1/items?page=2."},
+    {"curl -x http://127.0.0.1:7788 http://localhost:5173/api/user",
+     "Tries a rule from a shell while the service runs on port 7788."},
+    {"QT_QPA_PLATFORM=xcb veltrox", "Opens the window through X11 (XWayland) on a Wayland desktop."},
+    {"veltrox --remove-root", "Takes the tool's root out of every store and deletes its data before the tool goes."},
 };
 
 // Qt's standard options, which QApplication takes out of the arguments itself.
@@ -108,6 +182,13 @@ std::string Roff(std::string_view text) {
     }
   }
   return out;
+}
+
+// The manual's entries, one tagged paragraph each.
+std::string RoffEntries(std::string_view section, std::span<const ManualEntry> entries) {
+  std::string page = ".SH " + std::string(section) + '\n';
+  for (const ManualEntry& entry : entries) page += ".TP\n.B " + Roff(entry.name) + '\n' + Roff(entry.text) + '\n';
+  return page;
 }
 
 }  // namespace
@@ -177,6 +258,9 @@ std::string ManualPage() {
   }
   page += ".SH EXIT STATUS\n";
   for (const ExitText& exit : kExitStatus) page += ".TP\n.B " + Roff(exit.status) + '\n' + Roff(exit.meaning) + '\n';
+  page += RoffEntries("FILES", kFiles);
+  page += RoffEntries("ENVIRONMENT", kEnvironment);
+  page += RoffEntries("EXAMPLES", kExamples);
   return page;
 }
 
@@ -188,7 +272,8 @@ std::optional<int> AnswerWithoutWindow(int argc, const char* const argv[]) {
     case CommandLineRequest::RemoveRoot:
       return std::nullopt;
     case CommandLineRequest::Misuse:
-      std::fprintf(stderr, "%s: %s\n%s", std::string(kProgram).c_str(), command.problem.c_str(), HelpText().c_str());
+      std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", std::string(kProgram).c_str(),
+                   command.problem.c_str(), std::string(kProgram).c_str());
       return 2;
     case CommandLineRequest::Help:
       text = HelpText();

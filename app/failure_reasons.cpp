@@ -79,6 +79,33 @@ std::string FolderFailureLine(const RunFolderChoice& choice) {
   return line;
 }
 
+std::string EngineFolderLine(const std::vector<EngineFolderTry>& tries) {
+  if (tries.empty()) return {};
+  const bool loaded = tries.back().outcome == EngineFolderTry::Outcome::Loaded;
+  const std::string run = Path(tries.front().folder);
+  std::string line = Gb(u8"[系统] ");
+  if (!loaded) line += Gb(u8"错误值 ") + std::to_string(tries.front().error) + Gb(u8" 的意思是：");
+  line += run + Gb(u8" 所在的文件系统不允许运行程序（noexec），");
+  line += loaded ? Gb(u8"支持文件（efd.dll 等）改写到 ") + Path(tries.back().folder) + Gb(u8"，从那里载入")
+                 : Gb(u8"支持文件（efd.dll 等）写在那里却无法载入");
+  if (tries.size() == 1) return line + Gb(u8"；没有别的文件夹可试（XDG_RUNTIME_DIR 与 HOME 都没有设置）");
+  for (std::size_t i = 1; i < tries.size(); ++i) {
+    const EngineFolderTry& attempt = tries[i];
+    if (attempt.outcome == EngineFolderTry::Outcome::Loaded) continue;
+    line += i == 1 ? Gb(u8"；试过 ") : Gb(u8"；");
+    line += Path(attempt.folder) + Gb(u8"：");
+    switch (attempt.outcome) {
+      case EngineFolderTry::Outcome::NoPrograms: line += Gb(u8"也不允许运行程序（noexec）"); break;
+      case EngineFolderTry::Outcome::CannotWrite:
+        line += attempt.error == EPERM ? Gb(u8"不是只属于本用户的文件夹") : Gb(u8"无法写入（") + ErrorText(attempt.error) + Gb(u8"）");
+        break;
+      case EngineFolderTry::Outcome::LoadFailed: line += Gb(u8"载入失败，错误值：") + std::to_string(attempt.error); break;
+      case EngineFolderTry::Outcome::Loaded: break;
+    }
+  }
+  return line;
+}
+
 std::string SaveFailureLine(const std::string& settingsPath) {
   const std::size_t slash = settingsPath.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : settingsPath.substr(0, slash);

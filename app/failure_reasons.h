@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "files.h"
 #include "port_check.h"
+#include "support_files.h"
 
 // Why a start failed, in words a user can act on: one "[系统]" line that
 // follows the line the tool has always written ("端口：7788启动失败!", or the
@@ -21,6 +24,12 @@ std::string PortFailureLine(std::int32_t port);
 // The folders the program could not write, what was refused in each and where
 // it looked instead; "" when the run folder it settled on can be written.
 std::string FolderFailureLine(const RunFolderChoice& choice);
+
+// Why the engine was loaded from another folder than the run folder, or could
+// not be loaded at all, when the run folder lets no program run (noexec): what
+// that means, where the files were written and what each other folder tried
+// said. "" when no other folder was tried.
+std::string EngineFolderLine(const std::vector<EngineFolderTry>& tries);
 
 // Why the settings file `settingsPath` could not be written when its folder
 // takes no new file (which folder, and what refused it); "" when it does

@@ -55,6 +55,9 @@ int main(int argc, char* argv[]) {
     // The line the tool has always shown, then the folders it could not write.
     std::string message = veltrox::LoadFailureMessage(loadError);
     if (const std::string why = veltrox::FolderFailureLine(runFolder); !why.empty()) message += "\n" + why;
+    if (const std::string why = veltrox::EngineFolderLine(veltrox::EngineBridge::FolderTries()); !why.empty()) {
+      message += "\n" + why;
+    }
     // Also on the terminal, for a start from a shell or a script.
     std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(message).c_str());
     QMessageBox box(QMessageBox::Critical, veltrox::ToQString(veltrox::LoadFailureTitle()), veltrox::ToQString(message),
@@ -81,6 +84,11 @@ int main(int argc, char* argv[]) {
   veltrox::MainWindow window(rules, *veltrox::EngineBridge::Instance());
   veltrox::EndLikeClosingTheWindow(window);
   window.show();
+  // The engine came from another folder than usual: the log says where and why.
+  if (const std::string note = veltrox::EngineFolderLine(veltrox::EngineBridge::FolderTries()); !note.empty()) {
+    std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(note).c_str());
+    window.AddStartNote(note);
+  }
   if (claim.owner) {
     claim.owner->OnShowRequest([&window](const QByteArray& token) { veltrox::BringToFront(window, token); });
   }

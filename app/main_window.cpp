@@ -16,6 +16,8 @@
 #include <QTableView>
 #include <QTimer>
 
+#include <utility>
+
 #include "activity_log.h"
 #include "cut_off_tips.h"
 #include "rule_table.h"
@@ -209,6 +211,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::OnWindowCreated() {
   AppendLog(Gb(u8"[系统] 欢迎使用"));
   AppendLog(Gb(u8"[系统] 端口不能跟项目相同"));
+  for (const std::string& note : std::exchange(startNotes_, {})) AppendLog(note);
   ruleCommands_.Load();
 }
 

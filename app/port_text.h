@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace veltrox {
@@ -12,5 +13,13 @@ namespace veltrox {
 // against the range of ports (the engine takes its low 16 bits); a number
 // beyond 32 bits is held at the nearest 32-bit limit.
 std::int32_t PortFromText(std::string_view gb18030);
+
+// After a start on `portText`: a "[系统]" line (GB18030) naming the port that
+// listens (the low 16 bits of PortFromText) when the text does not say it
+// plainly: a number outside 1 to 65535, or a number followed by other
+// characters. "" when the text is that port's number (full-width digits,
+// blanks around it, a plus sign and leading zeros count as plain), or when no
+// port can listen (0).
+std::string ListenedPortLine(std::string_view portText);
 
 }  // namespace veltrox

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
+#include "files.h"
 #include "library_loading.h"
 
 namespace veltrox {
@@ -22,19 +24,67 @@ using ReadsExport = decltype(::SetHookReads);
 std::atomic<EngineBridge*> gInstance{nullptr};
 std::mutex gConstructMutex;
 int gConstructResult = 0;
+std::vector<EngineFolderTry> gFolderTries;
+
+std::string EnginePath(const std::string& folder) { return folder + "/" + std::string(kEngineLibraryName); }
+
+// The run folder lets no program run (a data folder on a file system mounted
+// noexec): the files go to a folder of the user's own where they can, and the
+// engine is loaded from there. The first that loads wins; each try is noted.
+LoadedLibrary LoadFromFallback(std::span<const EmbeddedFile> supportFiles, const std::string& runDirectory,
+                               std::string& loadedFrom) {
+  for (const std::string& folder : SupportFileFallbacks(runDirectory)) {
+    if (const int error = MakePrivateFolder(folder); error != 0) {
+      gFolderTries.push_back({folder, EngineFolderTry::Outcome::CannotWrite, error});
+      continue;
+    }
+    if (!ProgramsMayRunIn(folder)) {
+      gFolderTries.push_back({folder, EngineFolderTry::Outcome::NoPrograms, 0});
+      continue;
+    }
+    if (const std::optional<FolderRefusal> refusal = RefusalToMakeFilesIn(folder)) {
+      gFolderTries.push_back({folder, EngineFolderTry::Outcome::CannotWrite, refusal->error});
+      continue;
+    }
+    WriteSupportFiles(folder, supportFiles);
+    const LoadedLibrary library = LoadLibraryFile(EnginePath(folder));
+    if (library.handle != nullptr) {
+      gFolderTries.push_back({folder, EngineFolderTry::Outcome::Loaded, 0});
+      loadedFrom = folder;
+      return library;
+    }
+    gFolderTries.push_back({folder, EngineFolderTry::Outcome::LoadFailed, library.errorCode});
+  }
+  return {};
+}
 
 }  // namespace
 
 int EngineBridge::Construct(std::span<const EmbeddedFile> supportFiles, const std::string& runDirectory) {
   std::lock_guard lock(gConstructMutex);
   if (gInstance.load()) return gConstructResult;
+  gFolderTries.clear();
   WriteSupportFiles(runDirectory, supportFiles);
   auto* bridge = new EngineBridge(nullptr, runDirectory);
   LoadedLibrary library = LoadLibraryFile(bridge->LibraryPath());
+  if (library.handle == nullptr && !ProgramsMayRunIn(runDirectory)) {
+    gFolderTries.push_back({runDirectory, EngineFolderTry::Outcome::NoPrograms, library.errorCode});
+    std::string loadedFrom;
+    if (LoadedLibrary fallback = LoadFromFallback(supportFiles, runDirectory, loadedFrom); fallback.handle != nullptr) {
+      library = fallback;
+      bridge->runDirectory_ = loadedFrom;
+    }
+    // Otherwise the run folder's own failure stands, its code as users know it.
+  }
   bridge->handle_ = library.handle;
   gConstructResult = library.errorCode;
   gInstance.store(bridge);
   return gConstructResult;
+}
+
+std::vector<EngineFolderTry> EngineBridge::FolderTries() {
+  std::lock_guard lock(gConstructMutex);
+  return gFolderTries;
 }
 
 EngineBridge* EngineBridge::Instance() { return gInstance.load(); }
@@ -112,7 +162,7 @@ std::int32_t EngineBridge::InitFiddler(std::int32_t port, EngineHook* hook) cons
   return function ? function(port, reinterpret_cast<std::uintptr_t>(hook)) : 0;
 }
 
-std::string EngineBridge::LibraryPath() const { return runDirectory_ + "/" + std::string(kEngineLibraryName); }
+std::string EngineBridge::LibraryPath() const { return EnginePath(runDirectory_); }
 
 void EngineBridge::CloseFiddler() const {
   if (auto* function = Export<VoidExport>("CloseFiddler")) function();

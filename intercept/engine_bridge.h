@@ -24,11 +24,16 @@ using EngineHook = EfdHook;
 class EngineBridge {
  public:
   // Writes the support files into `runDirectory`, loads efd.dll from there and
-  // installs the single instance. Returns 0, or the load error code (see
-  // library_loading.h) for the start-up message; the instance is installed
-  // either way. Runs once: a later call before Teardown changes nothing and
-  // returns the first call's result.
+  // installs the single instance. Where the run folder lets no program run
+  // (noexec), the files are written to and loaded from the first folder of
+  // SupportFileFallbacks that takes them. Returns 0, or the load error code
+  // (see library_loading.h) of the run folder for the start-up message; the
+  // instance is installed either way. Runs once: a later call before Teardown
+  // changes nothing and returns the first call's result.
   static int Construct(std::span<const EmbeddedFile> supportFiles, const std::string& runDirectory);
+  // The folders Construct tried because the run folder lets no program run,
+  // the run folder first; empty when it loaded the engine where it always does.
+  static std::vector<EngineFolderTry> FolderTries();
   // The installed instance, from any thread; null before Construct.
   static EngineBridge* Instance();
   // Releases the instance at exit. The engine is neither stopped nor unloaded:
@@ -54,6 +59,7 @@ class EngineBridge {
   // Non-zero when the engine listens on `port` (its low 16 bits).
   std::int32_t InitFiddler(std::int32_t port, EngineHook* hook) const;
   void* ModuleHandle() const { return handle_; }
+  // efd.dll in the folder it is loaded from.
   std::string LibraryPath() const;
   void CloseFiddler() const;
   static void ReplaceInResponseBody(std::uintptr_t slotsAddress, std::string_view find, std::string_view replacement);

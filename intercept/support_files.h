@@ -36,6 +36,36 @@ inline constexpr std::string_view kEngineLibraryName = "efd.dll";
 // names that were written.
 std::vector<std::string> WriteSupportFiles(const std::string& directory, std::span<const EmbeddedFile> files);
 
+// Whether programs may run from files in `folder`: false on a file system
+// mounted noexec, where no library can be mapped to run.
+bool ProgramsMayRunIn(const std::string& folder);
+
+// Folders of the user's own where the support files can go when the run
+// folder lets no program run, in the order to try: $XDG_RUNTIME_DIR/veltrox/<id>
+// (when that variable names a folder) and $XDG_CACHE_HOME/veltrox/<id>
+// (~/.cache when unset), <id> naming the run folder, so that two installs never
+// load each other's engine.
+std::vector<std::string> SupportFileFallbacks(const std::string& runDirectory);
+
+// Makes `folder` (and veltrox/ above it) with mode 0700 when missing, and
+// accepts it only as a real folder of this user's that nobody else may write:
+// a library loaded from a folder others can write runs their code. 0, or the
+// errno of what refused it (EPERM for a folder that is not the user's own).
+int MakePrivateFolder(const std::string& folder);
+
+// One folder the engine was tried in, and what came of it.
+struct EngineFolderTry {
+  enum class Outcome {
+    Loaded,
+    NoPrograms,   // its file system lets no program run (noexec)
+    CannotWrite,  // no private folder, or no file, could be made there: `error`
+    LoadFailed,   // written, yet not loaded: `error` is the load error code
+  };
+  std::string folder;
+  Outcome outcome = Outcome::Loaded;
+  int error = 0;
+};
+
 // Creates "fiddler/" in the application-data folder (and the folders above it
 // when a new account has none yet). Failures are ignored.
 void CreateDataFolder();

@@ -1,43 +1,32 @@
 #include "activity_log.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QScrollBar>
 #include <QString>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "gui_call.h"
-#include "http_request.h"
 #include "qt_text.h"
-#include "text_encoding.h"
-#include "text_helpers.h"
-#include "web_request.h"
 
 namespace veltrox {
 namespace {
 
-// Beijing time from a server that reports GMT.
-constexpr double kClockOffsetSeconds = 8 * 3600;
-
-// A public site that answers a plain-HTTP HEAD of its root page quickly from
-// mainland China, where the tool's users are, and always sends a Date header.
-constexpr const char* kDefaultClockAddress = "http://www.baidu.com/";
-
-// At most this many idle clock requests are kept for reuse: enough for the
-// hook threads that log at once, few enough not to hoard connections.
-constexpr std::size_t kIdleClockRequests = 16;
+// Runs without a blank longer than this are shortened to their head.
+constexpr qsizetype kLongestRun = 2000;
+constexpr qsizetype kRunHead = 1000;
+// Lines still longer than this are cut to their head.
+constexpr qsizetype kLongestLine = 16000;
+constexpr qsizetype kLineHead = 8000;
 
 // Lines of other threads that go to the GUI thread in one trip. The first
 // line's thread takes the batch there; lines that come while it waits for the
@@ -56,16 +45,44 @@ struct LogBox {
   std::shared_ptr<LineBatch> open;          // the batch that still takes lines, under the mutex
   QPointer<QPlainTextEdit> box;             // GUI thread only
   int linesKept = 10000;                     // GUI thread only
-  std::string clockAddress = kDefaultClockAddress;
-  // Request objects of finished clock requests, under the mutex. Each keeps
-  // its connection to the clock's server, so a line costs one request on an
-  // open connection instead of a new connection.
-  std::vector<std::shared_ptr<HttpRequest>> idleClockRequests;
+  int charactersKept = 2000000;              // GUI thread only
 };
 
 LogBox& Log() {
   static LogBox* log = new LogBox;  // never destroyed: late lines may still arrive at exit
   return *log;
+}
+
+// The length a reader counts: characters, not UTF-16 units.
+qsizetype Characters(QStringView text) {
+  qsizetype count = text.size();
+  for (QChar c : text) count -= c.isLowSurrogate() ? 1 : 0;
+  return count;
+}
+
+// The first `units` UTF-16 units of `text`, not splitting a character.
+QStringView Head(QStringView text, qsizetype units) {
+  if (units < text.size() && units > 0 && text[units].isLowSurrogate()) --units;
+  return text.first(std::min(units, text.size()));
+}
+
+QString Shortened(QStringView text, qsizetype head) {
+  return Head(text, head).toString() + QStringLiteral("…（共 ") + QString::number(Characters(text)) +
+         QStringLiteral(" 个字符）");
+}
+
+QString ShownLine(QStringView line) {
+  if (line.size() <= kLongestRun) return line.toString();  // nearly every line
+  QString shown;
+  qsizetype runStart = 0;
+  for (qsizetype i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && !line[i].isSpace()) continue;
+    const QStringView run = line.sliced(runStart, i - runStart);
+    shown += run.size() > kLongestRun ? Shortened(run, kRunHead) : run.toString();
+    if (i < line.size()) shown += line[i];
+    runStart = i + 1;
+  }
+  return shown.size() > kLongestLine ? Shortened(shown, kLineHead) : shown;
 }
 
 // The box's paragraphs are its lines: QTextCursor makes every CR and every LF
@@ -75,7 +92,26 @@ QString BoxText(std::string_view line) {
   QString text = ToQString(line);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  return text;
+  return ShownInBox(text);
+}
+
+// Whole lines leave the top of the box until it holds at most the characters
+// it keeps; never the text just added. It is trimmed a tenth below the bound,
+// so that a full box pays for trimming once in many lines, not on each.
+void TrimBox(QTextDocument* document, int keepFrom) {
+  const int kept = Log().charactersKept;
+  if (document->characterCount() <= kept) return;
+  const int excess = document->characterCount() - (kept - kept / 10);
+  QTextBlock block = document->firstBlock();
+  int removed = 0;
+  while (block.isValid() && removed < excess && block.position() + block.length() <= keepFrom) {
+    removed += block.length();
+    block = block.next();
+  }
+  if (removed == 0 || !block.isValid()) return;
+  QTextCursor top(document);
+  top.setPosition(block.position(), QTextCursor::KeepAnchor);
+  top.removeSelectedText();
 }
 
 void InsertIntoBox(const QString& text) {
@@ -90,8 +126,11 @@ void InsertIntoBox(const QString& text) {
   QTextDocument* document = box->document();
   const bool undo = document->isUndoRedoEnabled();
   document->setUndoRedoEnabled(false);
+  const int insertedAt = cursor.position();
   cursor.insertText(text);
+  TrimBox(document, insertedAt);
   document->setUndoRedoEnabled(undo);
+  cursor.movePosition(QTextCursor::End);
   box->setTextCursor(cursor);
   box->ensureCursorVisible();
 }
@@ -101,61 +140,18 @@ bool OnGuiThread() {
   return app != nullptr && QThread::currentThread() == app->thread();
 }
 
-// A line whose stamp is being fetched on a helper thread for the GUI thread.
-struct PendingLine {
-  std::mutex mutex;
-  bool done = false;
-  std::string line;
-  QEventLoop* waiter = nullptr;  // cleared before the loop goes away
-};
+std::string StampedLine(DateTime value, std::string_view message) {
+  std::string line = FormatDateTime(value, "yyyy/M/d", " hh:mm:ss", 1);
+  line += " >> ";
+  line += message;
+  line += "\r\n";
+  return line;
+}
 
-// The stamp of a line logged on the GUI thread costs a network request that
-// may take its full time-outs. The request runs on a helper thread while the
-// GUI thread keeps serving its events: the window paints, answers the
-// desktop's pings and takes in the lines of hook threads. User input waits in
-// its queue until the line is in, so no command starts in between and every
-// command's effects and lines keep their order. Empty when the application is
-// quitting before the stamp came back: the window is going away with it.
-std::optional<std::string> BuildLogLineServingEvents(std::string_view message) {
-  auto pending = std::make_shared<PendingLine>();
-  std::thread fetcher;
-  try {
-    fetcher = std::thread([pending, message = std::string(message)] {
-      std::string line = BuildLogLine(message);
-      std::lock_guard lock(pending->mutex);
-      pending->line = std::move(line);
-      pending->done = true;
-      // Posted under the mutex, so the loop cannot be destroyed meanwhile.
-      if (pending->waiter != nullptr) QMetaObject::invokeMethod(pending->waiter, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-  } catch (const std::system_error&) {
-    // The system makes no more threads now (a task limit): the stamp is
-    // fetched here, the window waiting for it, rather than the program ending.
-    return BuildLogLine(message);
-  }
-
-  QEventLoop loop;
-  {
-    std::unique_lock lock(pending->mutex);
-    if (!pending->done) {
-      pending->waiter = &loop;
-      lock.unlock();
-      loop.exec(QEventLoop::ExcludeUserInputEvents);
-      lock.lock();
-      pending->waiter = nullptr;
-    }
-    if (!pending->done) {
-      // The application is quitting while the request may still take its
-      // time-outs. The helper finds no waiter and never touches Qt again.
-      lock.unlock();
-      fetcher.detach();
-      return std::nullopt;
-    }
-  }
-  // The helper has only to return. Waiting for it lets Qt's data for the
-  // thread (made when it posted to the loop) go with it, not at process exit.
-  fetcher.join();
-  return std::move(pending->line);
+// The clock's notice, when there is one to tell, goes in just before the line.
+std::string WithClockNotice(DateTime stamp, std::string line) {
+  const std::string notice = TakeClockNotice();
+  return notice.empty() ? line : StampedLine(stamp, notice) + line;
 }
 
 }  // namespace
@@ -193,52 +189,25 @@ void DetachLogBox() {
   log.box = nullptr;
 }
 
-std::string NetworkClockAddress() {
-  LogBox& log = Log();
-  std::lock_guard lock(log.mutex);
-  return log.clockAddress;
-}
-
-void SetNetworkClockAddress(std::string url) {
-  LogBox& log = Log();
-  std::lock_guard lock(log.mutex);
-  log.clockAddress = std::move(url);
-}
-
-DateTime NetworkClock(const std::optional<std::string>& url) {
-  LogBox& log = Log();
-  std::shared_ptr<HttpRequest> request;
-  {
-    std::lock_guard lock(log.mutex);
-    if (!log.idleClockRequests.empty()) {
-      request = std::move(log.idleClockRequests.back());
-      log.idleClockRequests.pop_back();
-    }
-  }
-  if (!request) request = HttpRequest::Create();
-  std::string responseHeaders;
-  WebRequestOptions options;
-  options.method = 2;  // HEAD
-  options.responseHeaders = &responseHeaders;
-  // No object could be made: WebRequest then fails the exchange on its own.
-  if (request) options.requestObject = request;
-  WebRequest(url ? *url : NetworkClockAddress(), options);
-  if (request) {
-    std::lock_guard lock(log.mutex);
-    if (log.idleClockRequests.size() < kIdleClockRequests) log.idleClockRequests.push_back(std::move(request));
-  }
-  // The first "Date:" anywhere counts, with exact case; the blank behind the colon stays.
-  const std::string dateText = TextBetween(responseHeaders, "Date:", "\r\n");
-  return AddSeconds(ParseInternetTime(dateText), kClockOffsetSeconds);
-}
-
 std::string BuildLogLine(std::string_view message) {
-  std::string line = FormatDateTime(NetworkClock(), "yyyy/M/d", " hh:mm:ss", 1);
-  line += " >> ";
-  line += message;
-  line += "\r\n";
-  return line;
+  const DateTime stamp = *StampForLine();
+  return WithClockNotice(stamp, StampedLine(stamp, message));
 }
+
+QString ShownInBox(const QString& line) {
+  QString shown;
+  qsizetype start = 0;
+  while (start <= line.size()) {
+    qsizetype end = line.indexOf(QLatin1Char('\n'), start);
+    if (end < 0) end = line.size();
+    shown += ShownLine(QStringView(line).sliced(start, end - start));
+    if (end < line.size()) shown += QLatin1Char('\n');
+    start = end + 1;
+  }
+  return shown;
+}
+
+void KeepLogCharacters(int characters) { Log().charactersKept = characters; }
 
 std::size_t WaitingLogLines() {
   LogBox& log = Log();
@@ -249,22 +218,27 @@ std::size_t WaitingLogLines() {
 void AppendLog(std::string_view message) {
   LogBox& log = Log();
   if (OnGuiThread()) {
-    const std::optional<std::string> line = BuildLogLineServingEvents(message);
-    if (!line) return;
-    const QString text = BoxText(*line);
+    const std::optional<DateTime> stamp = StampForLine(/*serveEvents=*/true);
+    if (!stamp) return;  // the application is quitting
     std::shared_ptr<GuiCallChannel> channel;
     {
       std::lock_guard lock(log.mutex);
       channel = log.channel;
     }
+    if (!channel) return;
+    const QString text = BoxText(WithClockNotice(*stamp, StampedLine(*stamp, message)));
     // Runs at once on this thread.
-    if (channel) channel->Call([&text] { InsertIntoBox(text); });
+    channel->Call([&text] { InsertIntoBox(text); });
     return;
   }
 
-  const QString text = BoxText(BuildLogLine(message));
+  const DateTime stamp = *StampForLine();
+  QString text = BoxText(StampedLine(stamp, message));
   std::unique_lock lock(log.mutex);
   if (!log.channel) return;
+  // Taken in the order lines join the box: the clock's notice comes before
+  // every line stamped without the site, since it was ready before any was.
+  if (const std::string notice = TakeClockNotice(); !notice.empty()) text.prepend(BoxText(StampedLine(stamp, notice)));
   if (log.open) {
     const std::shared_ptr<LineBatch> batch = log.open;
     batch->text += text;

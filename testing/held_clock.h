@@ -9,13 +9,15 @@
 namespace veltrox::testing {
 
 // A network clock for TestServer that holds its first answer until the test
-// lets it go and from then on answers nothing at all, as a site that takes
-// connections and never answers does once the request gives up: the stamps
-// are the fallback. Requests made while the first is held are answered at
-// once with the Date "Wed, 27 May 2020 01:02:03 GMT".
+// lets it go. From then on it answers nothing at all, as a site that takes
+// connections and never answers does once the request gives up (the stamps
+// are the fallback), or, made with AfterRelease::Answer, answers every request
+// with the Date "Wed, 27 May 2020 01:02:03 GMT" (stamped 2020/5/27 09:02:03).
+// Requests made while the first is held are answered at once with that Date.
 class HeldClock {
  public:
-  HeldClock() = default;
+  enum class AfterRelease { Silent, Answer };
+  explicit HeldClock(AfterRelease after = AfterRelease::Silent) : answerAfterRelease_(after == AfterRelease::Answer) {}
   HeldClock(const HeldClock&) = delete;
   HeldClock& operator=(const HeldClock&) = delete;
   // Lets a held answer go and waits until the server's thread has left it:
@@ -36,7 +38,7 @@ class HeldClock {
     // the bound only says when to give up, and the test then fails.
     if (first && !changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; })) released_ = true;
     Reply reply;
-    if (released_) {
+    if (released_ && !answerAfterRelease_) {
       reply.cut = Reply::Cut::WithoutAnswer;
     } else {
       reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
@@ -70,6 +72,7 @@ class HeldClock {
   int requests_ = 0;
   int answering_ = 0;  // calls of Answer under way
   bool released_ = false;
+  const bool answerAfterRelease_ = false;
 };
 
 }  // namespace veltrox::testing

@@ -374,6 +374,9 @@ TEST_F(BrowserTest, APortBeyond16BitsListensOnItsLow16Bits) {
   window.Fill(testing::kPortBox, std::to_string(65536 + 7788));
   window.Click(testing::kStartButton);
   ASSERT_NE(window.LogWith("启动成功!").find("端口：73324启动成功!"), std::string::npos);
+  // The line the tool has always written, and the port that really listens.
+  EXPECT_NE(window.LogWith("实际监听").find("端口：73324启动成功!\n"), std::string::npos);
+  EXPECT_NE(window.Log().find(" >> [系统] 实际监听的端口是 7788：所填的 73324 不在 1 到 65535 之间"), std::string::npos);
   EXPECT_EQ(testing::RunProgram({"curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:7788", origin.Url("/")}),
             "ok");
 }

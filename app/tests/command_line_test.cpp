@@ -32,12 +32,13 @@ std::string Collapsed(const std::string& text) {
 
 TEST(CommandLineTest, TextRequestsAndMisuseWithoutADisplay) {
   const std::string usage = "Usage: veltrox [OPTION]\n";
+  const std::string tryHelp = "Try 'veltrox --help' for more information.\n";
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
     int exitCode;
     std::string outStart;  // what standard output starts with ("" for nothing at all)
-    std::string errStart;  // the same for standard error
+    std::string err;       // standard error, whole
   };
   const Case cases[] = {
       {"help", {"--help"}, 0, usage, ""},
@@ -45,17 +46,18 @@ TEST(CommandLineTest, TextRequestsAndMisuseWithoutADisplay) {
       {"version", {"--version"}, 0, "veltrox 1.0.0\n", ""},
       {"first request wins", {"--version", "--help"}, 0, "veltrox 1.0.0\n", ""},
       {"Qt's options are Qt's", {"-platform", "offscreen", "--help"}, 0, usage, ""},
-      {"unknown option", {"--frobnicate"}, 2, "", "veltrox: unrecognised option '--frobnicate'\n" + usage},
-      {"unknown short option", {"-x"}, 2, "", "veltrox: unrecognised option '-x'\n" + usage},
-      {"argument", {"p.ini"}, 2, "", "veltrox: unexpected argument 'p.ini'\n" + usage},
-      {"Qt option without its value", {"-platform"}, 2, "", "veltrox: option '-platform' needs a value\n" + usage},
+      // Misuse: one line that says what was wrong, and where to look.
+      {"unknown option", {"--frobnicate"}, 2, "", "veltrox: unrecognised option '--frobnicate'\n" + tryHelp},
+      {"unknown short option", {"-x"}, 2, "", "veltrox: unrecognised option '-x'\n" + tryHelp},
+      {"argument", {"p.ini"}, 2, "", "veltrox: unexpected argument 'p.ini'\n" + tryHelp},
+      {"Qt option without its value", {"-platform"}, 2, "", "veltrox: option '-platform' needs a value\n" + tryHelp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramResult result = Veltrox(c.arguments);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     EXPECT_TRUE(c.outStart.empty() ? result.out.empty() : result.out.starts_with(c.outStart)) << result.out;
-    EXPECT_TRUE(c.errStart.empty() ? result.err.empty() : result.err.starts_with(c.errStart)) << result.err;
+    EXPECT_EQ(result.err, c.err);
   }
   EXPECT_EQ(Veltrox({"--version"}).out, "veltrox 1.0.0\n");
 }
@@ -104,6 +106,40 @@ TEST(CommandLineTest, TheManualPageRendersCleanlyAndSaysWhatHelpSays) {
     EXPECT_NE(page.find(Collapsed(piece)), std::string::npos) << Collapsed(piece) << "\nnot in\n" << man.out;
   }
   EXPECT_GE(pieces.size(), 10u) << "the help text was not read";
+}
+
+// What a user looks up: prefix rules in --help and the page, and the page's
+// files for each way of installing, environment and examples.
+TEST(CommandLineTest, HelpAndManualSayWhatAUserLooksUp) {
+  const std::string help = Collapsed(Veltrox({"--help"}).out);
+  const ProgramResult man = RunWithin(std::chrono::seconds(60), {"man", "-l", VELTROX_MANUAL},
+                                      {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80", "LC_ALL=C.UTF-8"});
+  const std::string page = Collapsed(man.out);
+  const std::string prefix = "A specified address that ends in * makes a prefix rule";
+  EXPECT_NE(help.find(prefix), std::string::npos) << help;
+  EXPECT_NE(page.find(prefix), std::string::npos);
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // in the page, in this order
+  } cases[] = {
+      {"sections", {"DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "ENVIRONMENT", "EXAMPLES"}},
+      {"p.ini for each way of installing",
+       {"p.ini", "build/bin/", "~/.local/lib/veltrox/", "/usr/lib/veltrox/veltrox", "$XDG_DATA_HOME/veltrox/p.ini"}},
+      {"the key, the root and the records",
+       {"$XDG_DATA_HOME/kv/ssl.key", "mode 0600", "$XDG_DATA_HOME/fiddler/", "trust-added.txt", "system-proxy.ini"}},
+      {"the support files where programs may not run", {"efd.dll", "noexec", "$XDG_RUNTIME_DIR/veltrox/"}},
+      {"environment", {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "QT_QPA_PLATFORM"}},
+      {"examples", {"http://localhost:5173/api/* -> https://api.example.com/v1/*", "veltrox --remove-root"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t at = 0;
+    for (const std::string& text : c.texts) {
+      const std::size_t found = page.find(text, at);
+      EXPECT_NE(found, std::string::npos) << text << "\nnot in\n" << man.out;
+      if (found != std::string::npos) at = found + text.size();
+    }
+  }
 }
 
 }  // namespace

@@ -355,10 +355,15 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
     const char* box;
     const char* port;
     const char* outcome;
+    const char* listened;  // the line after a start whose text does not name the port plainly
   };
   const Case cases[] = {
-      {"8080", "8080", "启动成功!"}, {"８０８０", "8080", "启动成功!"}, {"80abc", "80", "启动成功!"},
-      {"", "0", "启动失败!"},        {"73324", "73324", "启动成功!"},
+      {"8080", "8080", "启动成功!", ""},
+      {"８０８０", "8080", "启动成功!", ""},
+      {"80abc", "80", "启动成功!", "[系统] 实际监听的端口是 80：所填的“80abc”只有开头的数算数"},
+      {"", "0", "启动失败!", ""},
+      {"73324", "73324", "启动成功!",
+       "[系统] 实际监听的端口是 7788：所填的 73324 不在 1 到 65535 之间，端口取的是它的低 16 位（除以 65536 的余数）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.box);
@@ -367,14 +372,19 @@ TEST_F(CommandsTest, StartHandsThePortToTheEngineAndLogsTheBoxText) {
     Click("按钮1");
     EXPECT_NE(Calls().find(std::string("InitFiddler(") + c.port + ")"), std::string::npos) << Calls();
     QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
-    // A failed start is followed by the reason.
+    // A failed start is followed by the reason, a start on a port the text
+    // does not name plainly by the port that listens.
     const bool failed = std::string_view(c.outcome) == "启动失败!";
-    ASSERT_GE(lines.size(), failed ? 2 : 1);
-    const QString startLine = lines[lines.size() - (failed ? 2 : 1)];
+    const bool followed = failed || *c.listened != '\0';
+    ASSERT_GE(lines.size(), followed ? 2 : 1);
+    const QString startLine = lines[lines.size() - (followed ? 2 : 1)];
     EXPECT_TRUE(startLine.endsWith(QStringLiteral(" >> 端口：") + QString::fromUtf8(c.box) + QString::fromUtf8(c.outcome)))
         << startLine.toStdString();
     if (failed) {
       EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> [系统] 端口必须是 1 到 65535 之间的数"))) << LastLine().toStdString();
+    }
+    if (*c.listened != '\0') {
+      EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> ") + QString::fromUtf8(c.listened))) << LastLine().toStdString();
     }
   }
 }
@@ -433,10 +443,10 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
     std::function<void()> command;
     // Seen while the line waits: the command's effect is in place.
     std::function<bool()> effectDone;
-    // The lines the command leaves, after the hook's line.
+    // The lines the command leaves, in their order.
     QStringList lines;
   };
-  const QString fallback = QStringLiteral("0100/1/1 08:00:00 >> ");
+  const QString stamp = QStringLiteral("2020/5/27 09:02:03 >> ");
   const Case cases[] = {
       {"the window opens",
        [this] {
@@ -446,7 +456,7 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
          window_->show();
        },
        [this] { return rules_->RowCount() == 0; },  // the rules come after both lines
-       {fallback + QStringLiteral("[系统] 欢迎使用"), fallback + QStringLiteral("[系统] 端口不能跟项目相同")}},
+       {stamp + QStringLiteral("[系统] 欢迎使用"), stamp + QStringLiteral("[系统] 端口不能跟项目相同")}},
       {"添加",
        [this] {
          Box("编辑框_指定地址")->setText(QStringLiteral("http://a/9"));
@@ -454,31 +464,34 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
          Click("按钮4");
        },
        [this] { return rules_->RowCount() == 3 && Ini().find("http://a/9") != std::string::npos; },
-       {fallback + QStringLiteral("添加成功!")}},
+       {stamp + QStringLiteral("添加成功!")}},
       {"启动服务", [this] { Click("按钮1"); },
        [] { return Calls().find("InitFiddler(7788)") != std::string::npos; },
-       {fallback + QStringLiteral("端口：7788启动成功!")}},
+       {stamp + QStringLiteral("端口：7788启动成功!")}},
       {"结束服务", [this] { Click("按钮2"); },
        [] { return Calls().find("CloseFiddler") != std::string::npos; },
-       {fallback + QStringLiteral("结束成功!")}},
+       {stamp + QStringLiteral("结束成功!")}},
   };
+  // The line waits as long as the clock holds its answer: the test lets it go.
+  LineClockTimings patient;
+  patient.wait = std::chrono::minutes(2);
+  SetLineClockTimings(patient);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::HeldClock clock;
+    testing::HeldClock clock(testing::HeldClock::AfterRelease::Answer);
     clock_.SetHandler(clock.Handler());
     Fake<void()>("FakeEngineClearCalls")();
     Find<QPlainTextEdit>("编辑框_日志")->clear();
     QString logAtLoad;
     int rowsWhileWaiting = -1;
     bool effectWhileWaiting = false;
-    bool hookLineWhileWaiting = false;
     int paintsWhileWaiting = 0;
     std::thread hook;
     PaintCounter painted;
 
     // Runs from the event loop that serves the window during the wait: a hook
-    // thread logs, the window is asked to repaint, and only once both have
-    // been seen does the clock answer.
+    // thread logs, the window is asked to repaint, and only once it has
+    // painted does the clock answer.
     QTimer watcher;
     watcher.setInterval(5);
     QObject::connect(&watcher, &QTimer::timeout, [&] {
@@ -491,8 +504,7 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
         hook = std::thread([] { AppendLog("http://a/1 " + Gb(u8"处理成功!")); });
         return;
       }
-      if (Log().contains(QStringLiteral("处理成功!")) && painted.paints > 0) {
-        hookLineWhileWaiting = true;
+      if (painted.paints > 0) {
         paintsWhileWaiting = painted.paints;
         clock.Release();
       }
@@ -509,18 +521,20 @@ TEST_F(CommandsTest, TheWindowKeepsServingWhileALineWaitsForTheClock) {
     window_->removeEventFilter(&painted);
 
     EXPECT_TRUE(effectWhileWaiting) << "each line comes after its command's effect";
-    EXPECT_TRUE(hookLineWhileWaiting) << "the hook's line landed while the command's line waited";
-    EXPECT_GT(paintsWhileWaiting, 0);
-    const QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
+    EXPECT_GT(paintsWhileWaiting, 0) << "the window painted while its line waited";
+    QStringList lines = Log().split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), c.lines.size() + 1) << Log().toStdString();
-    EXPECT_EQ(lines[0], QStringLiteral("2020/5/27 09:02:03 >> http://a/1 处理成功!"));
-    for (int i = 0; i < c.lines.size(); ++i) EXPECT_EQ(lines[i + 1], c.lines[i]);
+    // The hook's line waited for the clock too, and went in with the same
+    // stamp; the command's own lines keep their order.
+    EXPECT_EQ(lines.removeAll(stamp + QStringLiteral("http://a/1 处理成功!")), 1) << Log().toStdString();
+    EXPECT_EQ(lines, c.lines);
     if (std::string(c.name) == "the window opens") {
       EXPECT_EQ(rowsWhileWaiting, 0);
       EXPECT_TRUE(logAtLoad.endsWith(c.lines.back() + "\n")) << "the rules load after both lines";
       QTRY_COMPARE(rules_->RowCount(), 2);
     }
   }
+  SetLineClockTimings({});
   clock_.SetHandler([](const testing::RecordedRequest&) { return testing::Reply{}; });
 }
 

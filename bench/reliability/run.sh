@@ -22,7 +22,9 @@
 #             with and without 8,000 idle connections held by another process;
 #   pini      the built program started with p.ini a FIFO and a link to
 #             /dev/zero, under Xvfb: time to its window, its memory.
-#   bench/reliability/run.sh [--only hold|soak|download|loop|burst|noread|slow|idle|pini]
+#   longurl   the built program under Xvfb rewriting 1,000 requests with
+#             60,000-byte URLs, each logged: time per request, its memory.
+#   bench/reliability/run.sh [--only hold|soak|download|loop|burst|noread|slow|idle|pini|longurl]
 #                            [--minutes N] [--connections N] [--rate requests/s]
 #                            [--idle N]
 # --idle changes the 8,000 idle connections of the idle load.
@@ -42,7 +44,7 @@ while [[ $# -gt 0 ]]; do
     --connections) connections=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
     --idle) idle_count=$2; shift 2 ;;
-    *) echo "usage: $0 [--only hold|soak|download|loop|burst|noread|slow|idle|pini] [--minutes N] [--connections N] [--rate requests/s] [--idle N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--only hold|soak|download|loop|burst|noread|slow|idle|pini|longurl] [--minutes N] [--connections N] [--rate requests/s] [--idle N]" >&2; exit 2 ;;
   esac
 done
 runs() { [[ -z "$only" || "$only" == "$1" ]]; }
@@ -574,6 +576,47 @@ if named pini; then
     echo "| $label | $shown | $peak | ${line//|/\\|} | $after | $verdict |" >> "$table"
   done
   echo >> "$table"
+fi
+
+# --- 10. rewritten requests with very long URLs ----------------------------------------
+if named longurl; then
+  install_missing Xvfb:xvfb xdotool:xdotool xclip:xclip ip:iproute2
+  cmake --build --preset default -j2 --target veltrox >/dev/null
+  long_count=1000
+  long_bytes=60000
+  Xvfb -displayfd 1 -screen 0 1024x600x24 -nolisten tcp -noreset > "$work/display" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+  export DISPLAY=":$(head -1 "$work/display")"
+  dir="$work/longurl"
+  mkdir -p "$dir/home"
+  cp "$root/build/bin/veltrox" "$dir/veltrox"
+  printf '[user]\r\ndata=http://127.0.0.1:8001/api/*----http://127.0.0.1:8002/v1/*|\r\n' > "$dir/p.ini"
+  printf '127.0.0.1 localhost www.baidu.com\n' > "$dir/hosts"
+  own_network=(--net --mount)
+  [[ $(id -u) -eq 0 ]] || own_network=(--user --map-root-user --net --mount)
+  out="$work/longurl.txt"
+  # In network and mount namespaces of its own: the log's clock (www.baidu.com)
+  # and the rule's target are the script's servers there; nothing leaves the machine.
+  HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_CONFIG_HOME="$dir/home/config" GSETTINGS_BACKEND=keyfile \
+    unshare "${own_network[@]}" python3 "$here/long_urls.py" "$dir" "$long_count" "$long_bytes" > "$out"
+  cat "$out" >&2
+  {
+    echo "The built program under Xvfb, in a network namespace of its own where its clock answers at once, with the"
+    echo "prefix rule \`http://127.0.0.1:8001/api/*\` -> \`http://127.0.0.1:8002/v1/*\` and its service started: $long_count"
+    echo "requests, one after another, each with a URL of $long_bytes bytes under the rule (each rewritten and logged)."
+    echo
+    echo "| requests | mean ms per request | p50 / p99 ms | requests/s | program RSS before / after MiB | VmHWM MiB | failed | lines in the box | last line as shown (characters) |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| $long_count | $(field mean_ms "$out") | $(field p50_ms "$out") / $(field p99_ms "$out") | $(field requests_per_s "$out") | $(mib "$(field rss_before_kib "$out")") / $(mib "$(field rss_after_kib "$out")") | $(mib "$(field hwm_kib "$out")") | $(field failed "$out") | $(field box_lines "$out") | $(field last_line_chars "$out") |"
+    echo
+    echo "Each further tenth of the requests: mean ms per request, and the program's RSS after it:"
+    echo
+    echo "| requests so far | mean ms | RSS MiB |"
+    echo "|---|---|---|"
+    awk '/^sample=/ { sub(/^sample=/, ""); printf "| %s | %s | %.1f |\n", $1, $2, $3 / 1024 }' "$out"
+    echo
+  } >> "$table"
 fi
 
 cat "$table"

@@ -185,6 +185,69 @@ TEST_F(ActivityLog, TheBoxKeepsOnlyTheNewestLines) {
   KeepLogLines(10000);
 }
 
+// A URL of tens of thousands of characters would cost the box far more to lay
+// out than its request costs the proxy: the box shows its head and length.
+TEST_F(ActivityLog, TheBoxShowsAVeryLongUrlShortened) {
+  const std::string api = "http://127.0.0.1:8080/api?q=";
+  const QString stamp = QStringLiteral("2020/5/27 09:02:03 >> ");
+  struct Case {
+    const char* name;
+    std::string message;
+    QString shown;
+  } cases[] = {
+      {"a URL of 60,000 characters", api + std::string(60000 - api.size(), 'x') + Gb(u8" 处理成功!"),
+       QString::fromStdString(api + std::string(1000 - api.size(), 'x')) + QStringLiteral("…（共 60000 个字符） 处理成功!")},
+      {"2,000 characters stay whole", std::string(2000, 'y') + Gb(u8" 处理成功!"),
+       QString(2000, QLatin1Char('y')) + QStringLiteral(" 处理成功!")},
+      {"2,001 do not", std::string(2001, 'y'), QString(1000, QLatin1Char('y')) + QStringLiteral("…（共 2001 个字符）")},
+      {"Chinese counts by characters", Gb(u8"中") + std::string(2000, 'z'),
+       QStringLiteral("中") + QString(999, QLatin1Char('z')) + QStringLiteral("…（共 2001 个字符）")},
+      {"no character is cut in two", std::string(999, 'e') + Gb(u8"😀") + std::string(1001, 'e'),
+       QString(999, QLatin1Char('e')) + QStringLiteral("…（共 2001 个字符）")},
+      {"a line of many words is cut as a whole", [] {
+         std::string words;
+         for (int i = 0; i < 3000; ++i) words += "word" + std::to_string(i % 10) + " ";
+         return words;
+       }(),
+       // The stamp's 22 characters count too: 22 + 18,000.
+       [&stamp] {
+         QString words;
+         for (int i = 0; i < 3000; ++i) words += QStringLiteral("word") + QString::number(i % 10) + QLatin1Char(' ');
+         return (stamp + words).left(8000) + QStringLiteral("…（共 18022 个字符）");
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box_->clear();
+    AppendLog(c.message);
+    const QStringList lines = box_->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0], c.shown.startsWith(stamp) ? c.shown : stamp + c.shown);
+    // The log's own text is the whole line, word for word.
+    EXPECT_EQ(BuildLogLine(c.message), "2020/5/27 09:02:03 >> " + c.message + "\r\n");
+  }
+}
+
+// Lines leave the top of the box, whole, once it holds more characters than it
+// keeps, however few lines that is.
+TEST_F(ActivityLog, TheBoxIsBoundedByCharactersAsWellAsLines) {
+  KeepLogCharacters(20000);
+  for (int i = 0; i < 200; ++i) AppendLog("line " + std::to_string(i) + " " + std::string(500, 'c'));
+  EXPECT_LE(box_->document()->characterCount(), 20000);
+  const QStringList lines = box_->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 20);
+  EXPECT_TRUE(lines.back().startsWith(QStringLiteral("2020/5/27 09:02:03 >> line 199 ")));
+  for (const QString& line : lines) {
+    EXPECT_TRUE(line.startsWith(QStringLiteral("2020/5/27 09:02:03 >> line "))) << line.left(40).toStdString();
+    EXPECT_EQ(line.size(), 22 + 5 + QString::number(line.mid(27).section(QLatin1Char(' '), 0, 0).toInt()).size() + 1 + 500);
+  }
+  // A single line larger than the bound still goes in: the newest line stays.
+  KeepLogCharacters(100);
+  AppendLog("last " + std::string(1500, 'd'));
+  EXPECT_TRUE(box_->toPlainText().endsWith(QStringLiteral("last ") + QString(1500, QLatin1Char('d')) + QLatin1Char('\n')));
+  KeepLogCharacters(2000000);
+}
+
 TEST_F(ActivityLog, CaretStaysInViewAsTheLogGrows) {
   box_->resize(300, 120);
   box_->show();
