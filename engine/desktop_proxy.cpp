@@ -41,7 +41,9 @@ Chain DesktopProxy::PrepareStart(std::uint16_t port) {
   // Left by a run that ended without restoring, or by this run's last start.
   if (system.Registered() && system.Unregister()) registered_ = false;
   UpstreamProxy upstream = system.Upstream(port);
-  return Chain{ForCore(upstream.http, upstream), ForCore(upstream.https, upstream)};
+  Chain chain{ForCore(upstream.http, upstream), ForCore(upstream.https, upstream), {}};
+  if (!upstream.autoConfigUrl.empty()) chain.choose = PacChooser(upstream.autoConfigUrl);
+  return chain;
 }
 
 bool DesktopProxy::Register(std::uint16_t port) {
