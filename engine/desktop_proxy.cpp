@@ -52,7 +52,9 @@ Chain DesktopProxy::PrepareStart(std::uint16_t port) {
   // still runs stays, and its record still holds the settings from before.
   if (!registered_ && system.Registered() && !system.OthersRunning()) system.Unregister();
   UpstreamProxy upstream = system.Upstream(port);
-  return Chain{ForCore(upstream.http, upstream), ForCore(upstream.https, upstream)};
+  Chain chain{ForCore(upstream.http, upstream), ForCore(upstream.https, upstream), {}};
+  if (!upstream.autoConfigUrl.empty()) chain.choose = PacChooser(upstream.autoConfigUrl);
+  return chain;
 }
 
 bool DesktopProxy::Register(std::uint16_t port) {

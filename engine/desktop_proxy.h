@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "pac_chain.h"
 #include "proxy.h"
 
 namespace veltrox::engine {
@@ -15,6 +16,8 @@ namespace veltrox::engine {
 struct Chain {
   std::optional<proxy::UpstreamProxy> http;
   std::optional<proxy::UpstreamProxy> https;
+  // Set when the desktop named a proxy auto-config file: it chooses instead.
+  UpstreamChooser choose;
 };
 
 // The engine's registration as the desktop's system proxy, kept in the record
@@ -27,7 +30,8 @@ struct Chain {
 class DesktopProxy {
  public:
   // Puts back a registration that an earlier run left behind (its settings
-  // are the real ones), then reads the proxy to chain to for `port`.
+  // are the real ones), then reads the proxy to chain to for `port`, fetching
+  // the desktop's proxy auto-config file when it names one.
   Chain PrepareStart(std::uint16_t port);
   // Points the desktop at 127.0.0.1:`port`; false, with a note for the
   // program's log, when no desktop setting could be written.

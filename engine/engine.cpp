@@ -273,6 +273,7 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   Chain chain = state.desktop.PrepareStart(listenPort);
   settings.upstreamProxy = std::move(chain.http);
   settings.secureUpstreamProxy = std::move(chain.https);
+  settings.upstreamFor = std::move(chain.choose);
   // One set of handlers per start, replacing the last: every event reaches the
   // hook once however often the engine was restarted.
   proxy::Handlers handlers;

@@ -38,7 +38,7 @@ struct KeyRef {
 constexpr KeyRef kKeys[] = {
     {nullptr, "mode", true},      {nullptr, "ignore-hosts", true}, {"http", "host", true},
     {"http", "port", true},       {"https", "host", true},         {"https", "port", true},
-    {nullptr, "use-same-proxy", false},
+    {nullptr, "use-same-proxy", false}, {nullptr, "autoconfig-url", false},
 };
 
 std::string GroupOf(const KeyRef& ref) {
@@ -230,6 +230,12 @@ std::optional<UpstreamProxy> UpstreamFromGnome(const Snapshot& snapshot) {
   return upstream;
 }
 
+// The proxy auto-config file of GNOME's mode 'auto'. Without one GNOME would
+// look for WPAD, which the tool does not do.
+std::string GnomeAutoConfigUrl(const Snapshot& snapshot) {
+  if (StringOf(snapshot, nullptr, "mode") != "auto") return {};
+  return std::string(TrimBlanks(StringOf(snapshot, nullptr, "autoconfig-url")));
+}
 
 // "http://user:secret@host:3128/", "host:3128", "[::1]:8080". Proxies that
 // speak anything but plain HTTP are not something the tool can chain to.
@@ -320,6 +326,28 @@ bool IsLoopbackEntry(std::string_view raw) {
   if (entry.starts_with('.')) entry = entry.substr(1);
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) entry = entry.substr(0, slash);
   return !entry.empty() && IsLoopbackHost(entry);
+}
+
+// KDE's proxy auto-config file, ProxyType 2 ("use proxy configuration URL"),
+// from the first kioslaverc that names one; its type as it was before the
+// registration `recorded` changed it.
+std::string KdeAutoConfigUrl(const std::vector<KdeChange>& recorded) {
+  constexpr const char* kGroup = "Proxy Settings";
+  for (const std::string& path : KioslavercPaths()) {
+    std::optional<std::string> text = ReadWholeFile(path);
+    if (!text) continue;
+    std::optional<std::string> type = KConfigValue(*text, kGroup, "ProxyType");
+    for (const KdeChange& change : recorded) {
+      if (change.file.path != path) continue;
+      for (const auto& [key, value] : change.before) {
+        if (key == "ProxyType") type = value;
+      }
+    }
+    if (type != "2") continue;
+    std::string url(TrimBlanks(KConfigValue(*text, kGroup, "Proxy Config Script").value_or("")));
+    if (!url.empty()) return url;
+  }
+  return {};
 }
 
 // A copy that registered, as the record names it: its process id with the
@@ -882,8 +910,8 @@ std::vector<std::string> OwnBypassList(const std::vector<std::string>& userEntri
 }
 
 UpstreamProxy SystemProxy::Upstream(std::uint16_t ownPort) const {
+  std::optional<Record> record = Registered() ? LoadRecordParts(recordPath_) : std::nullopt;
   if (std::optional<ProxySettings> settings = ProxySettings::Open()) {
-    std::optional<Record> record = Registered() ? LoadRecordParts(recordPath_) : std::nullopt;
     // GNOME's settings are the user's own unless this record changed them.
     std::optional<Snapshot> before = record && record->gnome ? LoadRecord(recordPath_, *settings)
                                                              : std::optional(Capture(*settings));
@@ -892,7 +920,11 @@ UpstreamProxy SystemProxy::Upstream(std::uint16_t ownPort) const {
         DropSelf(*gnome, ownPort);
         if (gnome->http || gnome->https) return *gnome;
       }
+      if (std::string url = GnomeAutoConfigUrl(*before); !url.empty()) return UpstreamProxy{.autoConfigUrl = url};
     }
+  }
+  if (std::string url = KdeAutoConfigUrl(record ? record->kde : std::vector<KdeChange>{}); !url.empty()) {
+    return UpstreamProxy{.autoConfigUrl = url};
   }
   UpstreamProxy upstream = UpstreamFromEnvironment();
   DropSelf(upstream, ownPort);

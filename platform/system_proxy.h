@@ -31,6 +31,10 @@ struct UpstreamProxy {
   // Hosts that go direct, in the system's own notation: names, ".suffix" or
   // "*.suffix", "*", IP addresses and IPv4 prefixes such as 10.0.0.0/8.
   std::vector<std::string> bypass;
+  // The proxy auto-config file the desktop named instead (GNOME's mode
+  // 'auto' with its autoconfig-url, KDE's "use proxy configuration URL"):
+  // it chooses the proxy for each request; `http` and `https` are then unset.
+  std::string autoConfigUrl;
 };
 
 // True when `host` matches an entry of `upstream.bypass`.
@@ -106,10 +110,11 @@ class SystemProxy {
   // latest registered copy that still runs.
   std::optional<ProxyCopy> Settle();
 
-  // The system proxy to chain to for a tool listening on `ownPort`: the GNOME
-  // manual proxy as it was before registration, else http_proxy, https_proxy,
-  // all_proxy and no_proxy of this process's environment. A proxy that is
-  // the tool itself (loopback on `ownPort`) is left out.
+  // The system proxy to chain to for a tool listening on `ownPort`, as it was
+  // before registration: GNOME's manual proxy, else GNOME's or KDE's proxy
+  // auto-config file, else http_proxy, https_proxy, all_proxy and no_proxy of
+  // this process's environment. A proxy that is the tool itself (loopback on
+  // `ownPort`) is left out.
   UpstreamProxy Upstream(std::uint16_t ownPort) const;
 
   const std::string& recordPath() const { return recordPath_; }

@@ -38,6 +38,11 @@ struct Settings {
   std::uint16_t localhostTlsPort = 0;
   std::optional<UpstreamProxy> upstreamProxy;        // for plain http requests
   std::optional<UpstreamProxy> secureUpstreamProxy;  // for https and tunnels; unset: upstreamProxy
+  // When set, chooses the upstream proxy of each request in place of the two
+  // above (its host and port count, not its bypass): nothing to go direct.
+  // Called on I/O threads with the request's URL, a tunnel's as
+  // https://host:port/; it must not wait on the network.
+  std::function<std::optional<UpstreamProxy>(const Url& url)> upstreamFor;
   // A body larger than this is streamed through, not held (see README).
   std::size_t bodyMemoryLimit = std::size_t{16} << 20;
   // All bodies held at one time, over every connection; a body that finds no

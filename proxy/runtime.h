@@ -189,7 +189,7 @@ std::string SiteOf(const Url& url);
 void NoteUntrustedSite(Runtime& runtime, const std::string& site, const std::string& problem);
 // True when `connection` may carry a request for `url` (with the check of
 // the server's certificate when `checkCertificate`).
-bool Suits(const UpstreamConnection& connection, const Url& url, bool checkCertificate);
+bool Suits(const Runtime& runtime, const UpstreamConnection& connection, const Url& url, bool checkCertificate);
 // Returns a connection whose last exchange ended cleanly to the idle list.
 void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<UpstreamConnection> connection);
 

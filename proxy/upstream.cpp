@@ -26,10 +26,12 @@ void Take(Result& out, Answer answer) {
 
 // Connections to a server whose certificate failed its check are kept apart,
 // for requests that do not ask for the check; so are connections that proved
-// another name than their host.
-std::string PoolKey(const Url& url, bool trusted = true) {
+// another name than their host, and those through another upstream proxy
+// (a chooser may send requests to one server different ways).
+std::string PoolKey(const Url& url, const std::optional<UpstreamProxy>& chain, bool trusted = true) {
   return std::string(!url.IsSecure() ? "p:" : trusted ? "s:" : "u:") + url.host + ":" + std::to_string(url.port) +
-         (url.serverName.empty() ? "" : " " + url.serverName);
+         (url.serverName.empty() ? "" : " " + url.serverName) +
+         (chain ? " via " + chain->host + ":" + std::to_string(chain->port) : "");
 }
 
 // The name the server must prove: the host, or the name the client asked
@@ -78,15 +80,30 @@ bool Bypassed(const UpstreamProxy& proxy, const std::string& host) {
   return false;
 }
 
-// The upstream proxy to use for `host`, unless there is none, it is bypassed,
-// or it is this proxy itself (chaining to ourselves would loop forever).
-const UpstreamProxy* ChainFor(const Runtime& runtime, const std::string& host, bool secure) {
-  const auto& chain = secure && runtime.settings.secureUpstreamProxy ? runtime.settings.secureUpstreamProxy
-                                                                      : runtime.settings.upstreamProxy;
-  if (!chain || chain->host.empty() || chain->port == 0) return nullptr;
-  if (Bypassed(*chain, host)) return nullptr;
-  if (runtime.IsOwnEndpoint(chain->host, chain->port)) return nullptr;
-  return &*chain;
+// The upstream proxy (its host and port) to use for `url`, unless there is
+// none, it is bypassed, or it is this proxy itself (chaining to ourselves
+// would loop forever).
+std::optional<UpstreamProxy> ChainFor(const Runtime& runtime, const Url& url) {
+  std::optional<UpstreamProxy> chosen;
+  if (runtime.settings.upstreamFor) {
+    chosen = runtime.settings.upstreamFor(url);
+  } else {
+    const auto& chain = url.IsSecure() && runtime.settings.secureUpstreamProxy ? runtime.settings.secureUpstreamProxy
+                                                                               : runtime.settings.upstreamProxy;
+    if (chain && !Bypassed(*chain, url.host)) chosen = UpstreamProxy{.host = chain->host, .port = chain->port};
+  }
+  if (!chosen || chosen->host.empty() || chosen->port == 0) return std::nullopt;
+  if (runtime.IsOwnEndpoint(chosen->host, chosen->port)) return std::nullopt;
+  return UpstreamProxy{.host = std::move(chosen->host), .port = chosen->port};
+}
+
+// A tunnel's URL, as the chooser sees it.
+Url TunnelUrl(const std::string& host, std::uint16_t port) {
+  Url url;
+  url.scheme = "https";
+  url.host = host;
+  url.port = port;
+  return url;
 }
 
 // True while an idle connection has not been closed by its server: a read
@@ -163,16 +180,17 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
 }
 
 // The first steps of every onward connection: the upstream proxy it passes
-// through, if any, and the TCP connection to that proxy or to host:port.
+// through, if any (`chain`, from ChainFor), and the TCP connection to that
+// proxy or to host:port.
 struct Route {
-  const UpstreamProxy* chain = nullptr;
+  std::optional<UpstreamProxy> chain;
   Connected tcp;  // without a stream, its status and cause say why
 };
 
 asio::awaitable<Route> ConnectRoute(Runtime& runtime, ContextState& context, const std::string& host,
-                                    std::uint16_t port, bool secure, bool remoteClient) {
+                                    std::uint16_t port, std::optional<UpstreamProxy> chain, bool remoteClient) {
   Route out;
-  out.chain = ChainFor(runtime, host, secure);
+  out.chain = std::move(chain);
   if (out.chain && remoteClient && NamesLoopback(host)) {
     Take(out.tcp, AnswerFor(Failure::NamesLoopbackForRemote, {.where = host}));
     co_return out;
@@ -280,10 +298,11 @@ std::unique_ptr<UpstreamConnection> TakeIdle(Runtime& runtime, ContextState& con
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
                                           bool allowReuse, bool remoteClient, bool checkCertificate) {
   Acquired out;
+  std::optional<UpstreamProxy> chosen = ChainFor(runtime, url);
   if (allowReuse) {
-    out.connection = TakeIdle(runtime, context, PoolKey(url), remoteClient);
+    out.connection = TakeIdle(runtime, context, PoolKey(url, chosen), remoteClient);
     if (!out.connection && url.IsSecure() && !checkCertificate) {
-      out.connection = TakeIdle(runtime, context, PoolKey(url, false), remoteClient);
+      out.connection = TakeIdle(runtime, context, PoolKey(url, chosen, false), remoteClient);
     }
     if (out.connection) {
       out.reused = true;
@@ -291,8 +310,8 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
     }
   }
 
-  Route route = co_await ConnectRoute(runtime, context, url.host, url.port, url.IsSecure(), remoteClient);
-  const UpstreamProxy* chain = route.chain;
+  Route route = co_await ConnectRoute(runtime, context, url.host, url.port, std::move(chosen), remoteClient);
+  const std::optional<UpstreamProxy>& chain = route.chain;
   Connected& tcpResult = route.tcp;
   if (!tcpResult.stream) {
     Take(out, Answer{tcpResult.status, std::move(tcpResult.cause)});
@@ -346,7 +365,7 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
     connection = std::make_unique<UpstreamConnection>(std::move(tcpResult.stream));
     connection->registration = std::make_unique<Registration>(context, connection->Tcp());
   }
-  connection->key = PoolKey(url, connection->certificateProblem.empty());
+  connection->key = PoolKey(url, chain, connection->certificateProblem.empty());
   connection->loopbackServer = !chain && tcpResult.loopback;
   connection->viaProxy = chain && !url.IsSecure();
   connection->buffer = std::move(buffer);
@@ -354,8 +373,9 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   co_return out;
 }
 
-bool Suits(const UpstreamConnection& connection, const Url& url, bool checkCertificate) {
-  return connection.key == PoolKey(url) || (!checkCertificate && connection.key == PoolKey(url, false));
+bool Suits(const Runtime& runtime, const UpstreamConnection& connection, const Url& url, bool checkCertificate) {
+  const std::optional<UpstreamProxy> chain = ChainFor(runtime, url);
+  return connection.key == PoolKey(url, chain) || (!checkCertificate && connection.key == PoolKey(url, chain, false));
 }
 
 void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<UpstreamConnection> connection) {
@@ -377,7 +397,7 @@ void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<Up
 
 asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient) {
-  const UpstreamProxy* chain = ChainFor(runtime, host, true);
+  const std::optional<UpstreamProxy> chain = ChainFor(runtime, TunnelUrl(host, port));
   if (chain && remoteClient && NamesLoopback(host)) {
     Refusal out;
     Take(out, AnswerFor(Failure::NamesLoopbackForRemote, {.where = host}));
@@ -396,8 +416,9 @@ asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, cons
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient, std::string priorVia) {
   Tunnel out;
-  Route route = co_await ConnectRoute(runtime, context, host, port, true, remoteClient);
-  const UpstreamProxy* chain = route.chain;
+  Route route = co_await ConnectRoute(runtime, context, host, port, ChainFor(runtime, TunnelUrl(host, port)),
+                                      remoteClient);
+  const std::optional<UpstreamProxy>& chain = route.chain;
   Connected& tcpResult = route.tcp;
   if (!tcpResult.stream) {
     Take(out, Answer{tcpResult.status, std::move(tcpResult.cause)});

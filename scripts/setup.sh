@@ -10,6 +10,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libboost-dev libssl-dev zlib1g-dev libbrotli-dev libxcb1-dev
   libcurl4-openssl-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
+  # the desktop's proxy auto-config file (brings the run-time libpacparser1)
+  libpacparser-dev
   libidn2-dev libgtest-dev libgmock-dev
   # run time: Qt's Wayland platform plugin (X11's comes with Qt), the browsers'
   # trust store and the system CA directory

@@ -217,7 +217,7 @@ TEST_F(InstalledTest, DebianPackageRunsFromAFolderItCannotWriteAndKeepsItsRules)
   ASSERT_FALSE(deb.empty()) << packing;
   const std::string depends = Shell("dpkg-deb -f " + Quoted(deb) + " Depends").output;
   for (const char* package : {"libqt6widgets6", "libqt6network6", "qt6-wayland", "libcurl4", "libssl3", "libnss3-tools",
-                              "gsettings-desktop-schemas"}) {
+                              "gsettings-desktop-schemas", "libpacparser1"}) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
   }
   const fs::path root = work / "root";

@@ -712,6 +712,14 @@ struct GnomeProxy {
     g_settings_sync();
     for (GSettings* s : {root, http, https}) g_object_unref(s);
   }
+  // Mode 'auto': the proxy auto-config file at `url` chooses.
+  static void SetAutoConfig(const std::string& url) {
+    GSettings* root = Open("org.gnome.system.proxy");
+    g_settings_set_string(root, "autoconfig-url", url.c_str());
+    g_settings_set_string(root, "mode", "auto");
+    g_settings_sync();
+    g_object_unref(root);
+  }
   static void SetMode(const char* mode) {
     GSettings* root = Open("org.gnome.system.proxy");
     g_settings_set_string(root, "mode", mode);
@@ -813,6 +821,99 @@ TEST_F(DesktopProxyTest, OnwardRequestsGoThroughTheProxyThatWasThereBefore) {
   auto local = Origin([](const RecordedRequest&) { return Text("local"); }, false);
   EXPECT_EQ(Curl(port, {local->Url("/here")}).body, "local");
   EXPECT_EQ(upstream->RequestCount(), 1u);
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(DesktopProxyTest, TheDesktopsProxyAutoConfigFileChoosesTheUpstreamOfEachRequest) {
+  // The loopback "proxy" answers requests itself, refuses tunnels, and records both.
+  auto upstream = Origin(
+      [](const RecordedRequest& r) {
+        if (r.method == "CONNECT") return Reply{.status = 403, .reason = "Forbidden"};
+        return Text("from upstream for " + r.target);
+      },
+      false);
+  const std::uint16_t port = FreePort();
+  const std::string script =
+      "function FindProxyForURL(url, host) {\n"
+      "  if (dnsDomainIs(host, '.corp.invalid'))\n"
+      "    return 'SOCKS5 127.0.0.1:1; PROXY 127.0.0.1:" + std::to_string(upstream->Port()) + "; DIRECT';\n"
+      "  if (host == 'loop.invalid') return 'PROXY 127.0.0.1:" + std::to_string(port) + "';\n"
+      "  return 'DIRECT';\n"
+      "}\n";
+  auto pacServer = Origin([script](const RecordedRequest&) { return Text(script); }, false);
+  GnomeProxy::SetAutoConfig(pacServer->Url("/proxy.pac"));
+  Efd().AutoStartFiddlerProxy(1);
+  Efd().TakeSystemNotes();
+  ASSERT_EQ(Efd().InitFiddler(port, 0), 1);
+  EXPECT_THAT(GnomeProxy::Summary(), HasSubstr("'manual' '127.0.0.1':" + std::to_string(port)));
+
+  // Sent through the proxy the file names, past the SOCKS entry it cannot use.
+  CurlResult through = Curl(port, {"http://intranet.corp.invalid/x?y=1"});
+  EXPECT_EQ(through.status, 200);
+  EXPECT_EQ(through.body, "from upstream for http://intranet.corp.invalid/x?y=1");
+  Curl(port, {"https://secure.corp.invalid:8443/"});
+  std::vector<std::string> asked;
+  for (const RecordedRequest& r : upstream->Requests()) asked.push_back(r.method + " " + r.target);
+  EXPECT_THAT(asked, ::testing::Contains("CONNECT secure.corp.invalid:8443"));
+  const std::size_t chained = upstream->RequestCount();
+
+  // DIRECT, and a file that names this proxy itself: both go direct.
+  for (const std::string host : {"direct.invalid", "loop.invalid"}) {
+    CurlResult direct = Curl(port, {"http://" + host + "/"});
+    EXPECT_EQ(direct.status, 502) << host;
+    EXPECT_THAT(direct.body, HasSubstr("cannot resolve " + host));
+  }
+  EXPECT_EQ(upstream->RequestCount(), chained);
+
+  // Read once, at the start; the entry it skipped is said once.
+  EXPECT_EQ(pacServer->RequestCount(), 1u);
+  const std::string notes = Gb18030ToUtf8(Efd().TakeSystemNotes());
+  EXPECT_EQ(Occurrences(notes, "[系统] 自动代理脚本给出的 \"SOCKS5 127.0.0.1:1\" 不受支持"), 1u) << notes;
+}
+
+TEST_F(DesktopProxyTest, AProxyAutoConfigFileThatCannotBeReadOrRunIsLoggedAndRequestsGoDirect) {
+  auto upstream = Origin([](const RecordedRequest&) { return Text("from upstream"); }, false);
+  const std::string broken =
+      "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" + std::to_string(upstream->Port()) + "';";
+  auto pacServer = Origin(
+      [broken](const RecordedRequest& r) {
+        if (r.target == "/broken.pac") return Text(broken);
+        return Reply{.status = 404, .reason = "Not Found", .body = "no"};
+      },
+      false);
+  TestServer refusing;
+  refusing.Refuse();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string note;
+  } cases[] = {
+      {"not there", pacServer->Url("/missing.pac"),
+       "[系统] 无法读取自动代理脚本 " + pacServer->Url("/missing.pac") + ": HTTP status 404, 请求将直接连接"},
+      {"nobody listening", refusing.Url("/proxy.pac"), "[系统] 无法读取自动代理脚本 " + refusing.Url("/proxy.pac") + ": "},
+      {"a syntax error", pacServer->Url("/broken.pac"),
+       "[系统] 自动代理脚本 " + pacServer->Url("/broken.pac") +
+           " 无法运行: PAC script:1: SyntaxError: missing } after function body, 请求将直接连接"},
+  };
+  Efd().AutoStartFiddlerProxy(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GnomeProxy::SetAutoConfig(c.url);
+    Efd().TakeSystemNotes();
+    const std::uint16_t port = FreePort();
+    ASSERT_EQ(Efd().InitFiddler(port, 0), 1);
+    EXPECT_THAT(Gb18030ToUtf8(Efd().TakeSystemNotes()), HasSubstr(c.note));
+    CurlResult direct = Curl(port, {"http://far.invalid/"});
+    EXPECT_EQ(direct.status, 502);
+    EXPECT_THAT(direct.body, HasSubstr("cannot resolve far.invalid"));
+    Efd().CloseFiddler();
+  }
+  EXPECT_EQ(upstream->RequestCount(), 0u);
 }
 
 }  // namespace

@@ -358,6 +358,7 @@ TEST_F(SystemProxyTest, TheUpstreamIsTheSystemProxyFromBeforeAndNeverUs) {
     Opt http;
     Opt https;
     std::vector<std::string> bypass;
+    std::string pac = {};
   } cases[] = {
       {"gnome manual",
        {{"org.gnome.system.proxy mode", "manual"},
@@ -400,6 +401,21 @@ TEST_F(SystemProxyTest, TheUpstreamIsTheSystemProxyFromBeforeAndNeverUs) {
        {}, {{"http_proxy", "http://[::1]:7788"}, {"https_proxy", "http://127.0.0.1:7789"}},
        std::nullopt, ProxyAddress{"127.0.0.1", 7789}, {}},
       {"nothing at all", {}, {}, std::nullopt, std::nullopt, {}},
+      {"gnome's proxy auto-config file",
+       {{"org.gnome.system.proxy mode", "auto"},
+        {"org.gnome.system.proxy autoconfig-url", " http://wpad.corp/proxy.pac "}},
+       {{"http_proxy", "http://ignored.env:1"}},
+       std::nullopt, std::nullopt, {}, "http://wpad.corp/proxy.pac"},
+      {"gnome auto without a file is WPAD, which is not looked for",
+       {{"org.gnome.system.proxy mode", "auto"}}, {{"http_proxy", "http://env.proxy:8080"}},
+       ProxyAddress{"env.proxy", 8080}, std::nullopt, {}},
+      {"gnome manual, its file unused",
+       {{"org.gnome.system.proxy mode", "manual"},
+        {"org.gnome.system.proxy.http host", "proxy.corp"},
+        {"org.gnome.system.proxy.http port", "3128"},
+        {"org.gnome.system.proxy autoconfig-url", "http://wpad.corp/proxy.pac"}},
+       {}, ProxyAddress{"proxy.corp", 3128}, ProxyAddress{"proxy.corp", 3128},
+       {"localhost", "127.0.0.0/8", "::1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,11 +431,13 @@ TEST_F(SystemProxyTest, TheUpstreamIsTheSystemProxyFromBeforeAndNeverUs) {
           EXPECT_EQ(plain.http, c.http);
           EXPECT_EQ(plain.https, c.https);
           EXPECT_EQ(plain.bypass, c.bypass);
+          EXPECT_EQ(plain.autoConfigUrl, c.pac);
           // Registered, the answer is the same: what was there before.
           ASSERT_TRUE(proxy.Register(7788));
           UpstreamProxy registered = proxy.Upstream(7788);
           EXPECT_EQ(registered.http, c.http);
           EXPECT_EQ(registered.https, c.https);
+          EXPECT_EQ(registered.autoConfigUrl, c.pac);
           EXPECT_TRUE(proxy.Unregister());
         },
         c.env);
@@ -512,6 +530,38 @@ TEST_F(SystemProxyTest, KdeSettingsArePointedAtUsAndPutBackByteForByte) {
     } else {
       EXPECT_FALSE(fs::exists(kioslaverc));
     }
+  }
+}
+
+TEST_F(SystemProxyTest, KdesProxyAutoConfigFileIsTheUpstreamWhileRegistered) {
+  const std::string kioslaverc = dir_ / "config/kioslaverc";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string pac;
+  } cases[] = {
+      {"use proxy configuration URL",
+       "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad.corp/kde.pac\n", "http://wpad.corp/kde.pac"},
+      {"a manual proxy with a script left from before",
+       "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://wpad.corp/kde.pac\n", ""},
+      {"the type without a script", "[Proxy Settings]\nProxyType=2\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(dir_ / "config");
+    std::ofstream(kioslaverc, std::ios::binary) << c.file;
+    InChild(
+        [&] {
+          SystemProxy proxy(record_);
+          EXPECT_EQ(proxy.Upstream(7788).autoConfigUrl, c.pac);
+          ASSERT_TRUE(proxy.Register(7788));
+          // The file says ProxyType=1 now: the record knows what it said.
+          EXPECT_EQ(proxy.Upstream(7788).autoConfigUrl, c.pac);
+          EXPECT_TRUE(proxy.Unregister());
+        },
+        {{"XDG_CURRENT_DESKTOP", "KDE"}});
+    EXPECT_EQ(Slurp(kioslaverc), c.file);
   }
 }
 

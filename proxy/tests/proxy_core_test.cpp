@@ -161,6 +161,47 @@ TEST(ProxyCoreTest, ChainsThroughTheUpstreamProxyUnlessBypassed) {
   EXPECT_EQ(upstreamLog.Urls().size(), 1u);
 }
 
+// A chooser (a proxy auto-config file) may send requests for one server
+// different ways: each goes its own way, never on a connection made for another.
+TEST(ProxyCoreTest, AChooserRoutesEachRequestAndConnectionsKeepToTheirRoute) {
+  TestServer origin;
+  UrlLog upstreamLog;
+  Proxy upstream;
+  ASSERT_TRUE(upstream.Start(LoopbackSettings(), upstreamLog.MakeHandlers()));
+  Proxy proxy;
+  ASSERT_TRUE(proxy.Start(LoopbackSettings(), {}));
+  const std::uint16_t port = proxy.Port();
+
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  Settings settings = LoopbackSettings();
+  settings.port = port;
+  // Overridden by the chooser.
+  settings.upstreamProxy = UpstreamProxy{"127.0.0.1", upstream.Port(), {}};
+  settings.upstreamFor = [&](const Url& url) -> std::optional<UpstreamProxy> {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(url.Full());
+    }
+    if (url.target.starts_with("/via") || url.IsSecure()) return UpstreamProxy{"127.0.0.1", upstream.Port(), {}};
+    if (url.target.starts_with("/self")) return UpstreamProxy{"localhost", port, {}};
+    return std::nullopt;
+  };
+  ASSERT_TRUE(proxy.Start(settings, {}));
+  EXPECT_EQ(Curl(Via(proxy) + origin.Url("/direct1") + " " + origin.Url("/via1") + " " + origin.Url("/direct2") + " " +
+                 origin.Url("/via2") + " " + origin.Url("/self"))
+                .output,
+            "okokokokok");
+  EXPECT_THAT(upstreamLog.Urls(), ::testing::ElementsAre(origin.Url("/via1"), origin.Url("/via2")));
+
+  // A tunnel is asked about as https://host:port/.
+  EXPECT_EQ(Curl("-p " + Via(proxy) + origin.Url("/tunnelled")).output, "ok");
+  const std::string tunnel = "https://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(asked, ::testing::Contains(tunnel));
+  EXPECT_EQ(upstreamLog.Urls().size(), 3u) << "the tunnel went through the upstream proxy";
+}
+
 TEST(ProxyCoreTest, ChainingToItselfIsIgnored) {
   TestServer origin;
   Proxy proxy;
