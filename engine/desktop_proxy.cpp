@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "files.h"
 #include "system_notes.h"
 #include "system_proxy.h"
+#include "text_scan.h"
 
 namespace veltrox::engine {
 namespace {
@@ -41,6 +44,15 @@ std::string OtherCopy(const ProxyCopy& copy) {
   return text + "127.0.0.1:" + std::to_string(copy.port) + "）";
 }
 
+// How often a proxy auto-config file is fetched again while the service runs:
+// a minute, or VELTROX_PAC_REFRESH_MS (1 ms to a day) for tests and tuning.
+std::chrono::milliseconds PacRefreshInterval() {
+  constexpr long long kDayMs = 24LL * 60 * 60 * 1000;
+  const char* text = std::getenv("VELTROX_PAC_REFRESH_MS");
+  std::optional<long long> ms = text != nullptr ? WholeNumberIn(text, 1, kDayMs) : std::nullopt;
+  return ms ? std::chrono::milliseconds(*ms) : std::chrono::minutes(1);
+}
+
 }  // namespace
 
 Chain DesktopProxy::PrepareStart(std::uint16_t port) {
@@ -53,7 +65,7 @@ Chain DesktopProxy::PrepareStart(std::uint16_t port) {
   if (!registered_ && system.Registered() && !system.OthersRunning()) system.Unregister();
   UpstreamProxy upstream = system.Upstream(port);
   Chain chain{ForCore(upstream.http, upstream), ForCore(upstream.https, upstream), {}};
-  if (!upstream.autoConfigUrl.empty()) chain.choose = PacChooser(upstream.autoConfigUrl);
+  if (!upstream.autoConfigUrl.empty()) chain.choose = PacChooser(upstream.autoConfigUrl, PacRefreshInterval());
   return chain;
 }
 

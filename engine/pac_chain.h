@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +18,10 @@ using UpstreamChooser = std::function<std::optional<proxy::UpstreamProxy>(const 
 // the file cannot be read or run (requests then go direct). The chooser
 // runs the file's FindProxyForURL for each request and takes the first entry
 // of its answer that the core can use; an entry it cannot (SOCKS, a TLS
-// proxy) and a request the script fails for are noted once each.
-UpstreamChooser PacChooser(const std::string& pacUrl);
+// proxy) and a request the script fails for are noted once each. While the
+// chooser lives the file is fetched again every `refreshEvery`, and a changed
+// script that runs takes the old one's place.
+UpstreamChooser PacChooser(const std::string& pacUrl,
+                           std::chrono::milliseconds refreshEvery = std::chrono::minutes(1));
 
 }  // namespace veltrox::engine

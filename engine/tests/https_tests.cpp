@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -874,6 +875,44 @@ TEST_F(DesktopProxyTest, TheDesktopsProxyAutoConfigFileChoosesTheUpstreamOfEachR
   EXPECT_EQ(pacServer->RequestCount(), 1u);
   const std::string notes = Gb18030ToUtf8(Efd().TakeSystemNotes());
   EXPECT_EQ(Occurrences(notes, "[系统] 自动代理脚本给出的 \"SOCKS5 127.0.0.1:1\" 不受支持"), 1u) << notes;
+}
+
+TEST_F(DesktopProxyTest, AProxyAutoConfigFileThatChangesWhileTheServiceRunsIsFollowed) {
+  auto upstream = Origin([](const RecordedRequest& r) { return Text("from upstream for " + r.target); }, false);
+  std::mutex sync;
+  std::string script = "function FindProxyForURL(url, host) { return 'DIRECT'; }";
+  auto pacServer = Origin(
+      [&](const RecordedRequest&) {
+        std::lock_guard lock(sync);
+        return Text(script);
+      },
+      false);
+  GnomeProxy::SetAutoConfig(pacServer->Url("/proxy.pac"));
+  veltrox::testing::ScopedEnv refresh("VELTROX_PAC_REFRESH_MS", "50");
+  Efd().AutoStartFiddlerProxy(1);
+  const std::uint16_t port = FreePort();
+  ASSERT_EQ(Efd().InitFiddler(port, 0), 1);
+  EXPECT_EQ(Curl(port, {"http://intranet.corp.invalid/a"}).status, 502) << "direct, and the name resolves nowhere";
+  {
+    std::lock_guard lock(sync);
+    script = "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" + std::to_string(upstream->Port()) +
+             "'; }";
+  }
+  // Fetched again within moments; given up on only after a long while.
+  CurlResult through;
+  for (int attempt = 0; attempt < 600 && through.body.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    through = Curl(port, {"http://intranet.corp.invalid/b"});
+    if (through.status != 200) through.body.clear();
+  }
+  EXPECT_EQ(through.body, "from upstream for http://intranet.corp.invalid/b");
+  Efd().CloseFiddler();
+  // Once the service has stopped (and a fetch under way has ended), the file
+  // is left alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t fetched = pacServer->RequestCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(pacServer->RequestCount(), fetched);
 }
 
 TEST_F(DesktopProxyTest, AProxyAutoConfigFileThatCannotBeReadOrRunIsLoggedAndRequestsGoDirect) {
