@@ -42,12 +42,14 @@
 #include "ports.h"
 #include "private_network.h"
 #include "rewrite_hook.h"
+#include "silent_site.h"
 #include "test_server.h"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
 using veltrox::testing::Reply;
+using veltrox::testing::SilentSite;
 using veltrox::testing::TestServer;
 
 double Milliseconds(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -59,34 +61,6 @@ int ProcessThreads() {
   }
   return 0;
 }
-
-// A listening socket nobody reads: the kernel takes the connections, nothing answers.
-struct SilentSite {
-  int fd = -1;
-  std::uint16_t port = 0;
-  SilentSite() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    listen(fd, 1024);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  // Connections made so far (taken out of the queue and kept open, unanswered).
-  std::vector<int> taken;
-  std::size_t Connections() {
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    for (int accepted; (accepted = accept(fd, nullptr, nullptr)) >= 0;) taken.push_back(accepted);
-    return taken.size();
-  }
-  ~SilentSite() {
-    for (int t : taken) close(t);
-    close(fd);
-  }
-};
 
 // `count` GETs of `url` through the proxy at once, from this one thread (so
 // the client adds no threads): the latency of each, in completion order; a
@@ -276,7 +250,7 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|---|---|\n");
     Measure({"prompt (loopback, answers with a Date)", prompt.Url("/"), [&] { return prompt.RequestCount(); }},
             proxyPort, specified, inTurn);
-    Measure({"silent (takes connections, never answers)", "http://127.0.0.1:" + std::to_string(silent->port) + "/",
+    Measure({"silent (takes connections, never answers)", silent->Url(),
              [&] { return silent->Connections(); }},
             proxyPort, specified, inTurn);
     // Its exchange, still under way, ends: the clock asks one site at a time.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "activity_log.h"
+#include "silent_site.h"
 #include "test_server.h"
 #include "text_encoding.h"
 
@@ -30,46 +31,10 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using testing::Reply;
+using testing::SilentSite;
 using testing::TestServer;
 
 constexpr const char* kDate = "Wed, 27 May 2020 01:02:03 GMT";  // stamped 2020/5/27 09:02:03
-
-// A site that takes connections and never answers: the kernel completes every
-// handshake into the listening socket's queue, and nobody ever reads. What
-// waits in the queue counts the connections made to it.
-class SilentSite {
- public:
-  SilentSite() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 512) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no listening socket";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentSite() {
-    for (int fd : taken_) close(fd);
-    close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  // Connections made to it so far. They are taken out of the queue, and kept
-  // open and unanswered.
-  int Connections() {
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-    for (int accepted; (accepted = accept(fd_, nullptr, nullptr)) >= 0;) taken_.push_back(accepted);
-    return static_cast<int>(taken_.size());
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> taken_;
-};
 
 // A clock that answers with a Date until the test makes it silent: from then
 // on every request is held until the clock goes, as a site behind a firewall
@@ -169,7 +134,7 @@ TEST_F(LineClock, ManyLinesAtOnceWaitBrieflyForASilentSiteAndAskItOnce) {
 
   // And now, on the window's thread: the site is left alone, so it goes in at once.
   AppendLog(Gb(u8"[系统] 欢迎使用"));
-  EXPECT_EQ(site.Connections(), 1) << "one exchange for all the lines";
+  EXPECT_EQ(site.Connections(), 1u) << "one exchange for all the lines";
 
   const QStringList lines = Lines();
   ASSERT_EQ(lines.size(), kThreads + 2) << box_.toPlainText().toStdString();
