@@ -111,8 +111,12 @@ class ClientConnection {
     bool goOn = false;
   };
   using ResponseBody = std::variant<BodyInHand, Ended>;
+  // The server sent more interim (1xx) answers than a server may.
+  struct TooManyInterim {};
+  // The final response head (the parser in response_), or why there is none.
+  using ResponseHeadRead = std::variant<ResponseParser*, TooManyInterim, error_code>;
 
-  // Checks and takes the next request, in the steps below.
+  // Checks and takes the next request, in the steps below (client_connection.cpp).
   asio::awaitable<Next> ReadRequest(Turn& turn);
   // Whether the server's certificate is checked for this request.
   bool ChecksCertificate(const Turn& turn) const;
@@ -130,15 +134,14 @@ class ClientConnection {
   // the handlers hear why first.
   asio::awaitable<void> TellSentOnFailed(const Turn& turn, const std::string& cause);
 
-  // Sends one request on and its response back. False when the connection
-  // cannot carry another request.
+  // Sends one request on and its response back, in the steps below
+  // (server_exchange.cpp). False when the connection cannot carry another request.
   asio::awaitable<bool> Exchange(Turn& turn);
   asio::awaitable<StreamFailure> SendRequest(Turn& turn, UpstreamConnection& up);
   template <class Server>
   asio::awaitable<StreamFailure> SendOn(Server& server, Turn& turn, UpstreamConnection& up);
-  // The final response head, interim (1xx) answers passed over; true when
-  // there were more interim answers than a server may send.
-  asio::awaitable<bool> ReadResponseHead(Turn& turn, UpstreamConnection& up, error_code& ec);
+  // The final response head, interim (1xx) answers passed over.
+  asio::awaitable<ResponseHeadRead> ReadResponseHead(Turn& turn, UpstreamConnection& up);
   // The body of a response whose head is in: held and handed to the response
   // handler, or only what has already arrived.
   asio::awaitable<ResponseBody> TakeResponseBody(Turn& turn, UpstreamConnection& up, ClientWatch& watch,

@@ -61,31 +61,30 @@ bool Bodiless(const Session& session) {
          (session.status >= 100 && session.status < 200);
 }
 
-std::string RequestHead(const Session& s, bool absoluteForm, bool upgrade, bool streamed, bool chunked,
-                        std::string_view viaToken) {
-  std::string out = s.method + " " + (absoluteForm ? WireTarget(s.url.Full()) : WireTarget(s.url.target)) +
+std::string RequestHead(const Session& s, const OnwardRequest& onward) {
+  std::string out = s.method + " " + (onward.absoluteForm ? WireTarget(s.url.Full()) : WireTarget(s.url.target)) +
                     " HTTP/1.1\r\n";
   if (!s.requestHeaders.Has("Host")) out += "Host: " + s.url.Authority() + "\r\n";
   out += EndToEnd(s.requestHeaders);
-  if (streamed) {
-    out += chunked ? "Transfer-Encoding: chunked\r\n"
-                   : "Content-Length: " + std::to_string(s.requestBodyDeclaredLength) + "\r\n";
+  if (onward.streamed) {
+    out += onward.chunked ? "Transfer-Encoding: chunked\r\n"
+                          : "Content-Length: " + std::to_string(s.requestBodyDeclaredLength) + "\r\n";
   } else if (!s.requestBody.empty() || s.requestHeaders.Has("Content-Length") ||
              s.requestHeaders.Has("Transfer-Encoding") || s.method == "POST" || s.method == "PUT") {
     out += "Content-Length: " + std::to_string(s.requestBody.size()) + "\r\n";
   }
-  if (upgrade) out += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
-  out += ViaLine(s.httpVersion, viaToken);
+  if (onward.upgrade) out += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  out += ViaLine(s.httpVersion, onward.viaToken);
   out += "\r\n";
   return out;
 }
 
-ResponseFraming FramingFor(bool complete, bool serverChunked, bool closeDelimited, unsigned clientVersion) {
+ResponseFraming FramingFor(const BodyState& body) {
   ResponseFraming framing;
-  if (complete) {
+  if (body.complete) {
     framing.whole = true;
-  } else if (serverChunked || closeDelimited) {
-    if (clientVersion == 11) {
+  } else if (body.serverChunked || body.closeDelimited) {
+    if (body.clientVersion == 11) {
       framing.chunked = true;
     } else {
       framing.closeAfter = true;
@@ -96,11 +95,11 @@ ResponseFraming FramingFor(bool complete, bool serverChunked, bool closeDelimite
   return framing;
 }
 
-std::string ResponseHead(const Session& s, const ResponseFraming& framing, std::optional<std::uint64_t> length,
-                         bool closeClient, bool upgraded) {
+std::string ResponseHead(const Session& s, const ClientResponse& answer) {
+  const ResponseFraming& framing = answer.framing;
   std::string out = "HTTP/1.1 " + std::to_string(s.status) + " " + s.reason + "\r\n";
   out += EndToEnd(s.responseHeaders);
-  if (upgraded) {
+  if (answer.upgraded) {
     out += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
   } else if (Bodiless(s)) {
     std::string given = s.responseHeaders.Get("Content-Length");
@@ -109,11 +108,11 @@ std::string ResponseHead(const Session& s, const ResponseFraming& framing, std::
     out += "Content-Length: " + std::to_string(s.responseBody.size()) + "\r\n";
   } else if (framing.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
-  } else if (framing.lengthKnown && length) {
-    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  } else if (framing.lengthKnown && answer.length) {
+    out += "Content-Length: " + std::to_string(*answer.length) + "\r\n";
   }
-  if (closeClient && !upgraded) out += "Connection: close\r\n";
-  else if (!upgraded && s.httpVersion == 10) out += "Connection: keep-alive\r\n";
+  if (answer.closeClient && !answer.upgraded) out += "Connection: close\r\n";
+  else if (!answer.upgraded && s.httpVersion == 10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   return out;
 }

@@ -33,11 +33,19 @@ VELTROX_PROXY_API bool IsWebSocketUpgrade(const HeaderList& headers);
 // A response that has no body whatever its header says: to HEAD, 1xx, 204, 304.
 VELTROX_PROXY_API bool Bodiless(const Session& session);
 
-// The request head for the server. `absoluteForm` for a plain request through
-// an upstream proxy; `streamed` when the body follows as it arrives (chunked,
-// or with its declared length), otherwise the held body's length is given.
-VELTROX_PROXY_API std::string RequestHead(const Session& s, bool absoluteForm, bool upgrade, bool streamed,
-                                          bool chunked, std::string_view viaToken);
+// How the request goes to the server.
+struct OnwardRequest {
+  bool absoluteForm = false;  // a plain request through an upstream proxy
+  bool upgrade = false;       // the client asks for a WebSocket
+  // The body follows as it arrives, chunk-framed or with its declared length;
+  // otherwise the held body's length is given.
+  bool streamed = false;
+  bool chunked = false;
+  std::string_view viaToken;  // this proxy's Via entry
+};
+
+// The request head for the server.
+VELTROX_PROXY_API std::string RequestHead(const Session& s, const OnwardRequest& onward);
 
 // How a response travels to the client.
 struct ResponseFraming {
@@ -47,15 +55,28 @@ struct ResponseFraming {
   bool closeAfter = false;   // the connection's end marks the body's end
 };
 
-// `complete`: the whole body is in hand. A body of unknown length (chunked or
-// ended by the server's close) is chunk-framed for an HTTP/1.1 client; an
-// HTTP/1.0 client cannot read chunks and learns the end from the close.
-VELTROX_PROXY_API ResponseFraming FramingFor(bool complete, bool serverChunked, bool closeDelimited,
-                                             unsigned clientVersion);
+// What is known of a response body when its head goes to the client.
+struct BodyState {
+  bool complete = false;        // the whole body is in hand
+  bool serverChunked = false;   // the server sends it in chunks
+  bool closeDelimited = false;  // neither chunked nor a length: the server's close ends it
+  unsigned clientVersion = 11;  // the client's HTTP version, 10 or 11
+};
 
-// The response head for the client. `length` is the server's Content-Length;
-// `upgraded` for a 101 that turns the connection into a WebSocket.
-VELTROX_PROXY_API std::string ResponseHead(const Session& s, const ResponseFraming& framing,
-                                           std::optional<std::uint64_t> length, bool closeClient, bool upgraded);
+// A body of unknown length (chunked or ended by the server's close) is
+// chunk-framed for an HTTP/1.1 client; an HTTP/1.0 client cannot read chunks
+// and learns the end from the close.
+VELTROX_PROXY_API ResponseFraming FramingFor(const BodyState& body);
+
+// How the response head goes to the client.
+struct ClientResponse {
+  ResponseFraming framing;
+  std::optional<std::uint64_t> length;  // the server's Content-Length
+  bool closeClient = false;             // the client's connection ends after this answer
+  bool upgraded = false;                // a 101 that turns the connection into a WebSocket
+};
+
+// The response head for the client.
+VELTROX_PROXY_API std::string ResponseHead(const Session& s, const ClientResponse& answer);
 
 }  // namespace veltrox::proxy

@@ -166,6 +166,13 @@ asio::awaitable<void> ServeClient(Runtime& runtime, ContextState& context, tcp::
 // The same inside TLS with the leaf for "localhost".
 asio::awaitable<void> ServeTlsClient(Runtime& runtime, ContextState& context, tcp::socket socket);
 
+// What a request asks of its server connection.
+struct UpstreamNeeds {
+  bool allowReuse = false;        // one from the idle list will do
+  bool remoteClient = false;      // the client is on another machine
+  bool checkCertificate = false;  // the server's certificate must pass its check
+};
+
 // A server connection for `url` from the idle list or newly made. On failure
 // `status` says why: 502 or 504, 508 when the address it resolves to is this
 // proxy's own, 403 when a client on another machine (`remoteClient`) asks for
@@ -179,7 +186,7 @@ struct Acquired {
   std::string cause;
 };
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
-                                          bool allowReuse, bool remoteClient, bool checkCertificate);
+                                          UpstreamNeeds needs);
 
 // host:port of an https URL, and the name it must prove when that is not its host.
 std::string SiteOf(const Url& url);

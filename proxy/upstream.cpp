@@ -296,13 +296,13 @@ std::unique_ptr<UpstreamConnection> TakeIdle(Runtime& runtime, ContextState& con
 }  // namespace
 
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
-                                          bool allowReuse, bool remoteClient, bool checkCertificate) {
+                                          UpstreamNeeds needs) {
   Acquired out;
   std::optional<UpstreamProxy> chosen = ChainFor(runtime, url);
-  if (allowReuse) {
-    out.connection = TakeIdle(runtime, context, PoolKey(url, chosen), remoteClient);
-    if (!out.connection && url.IsSecure() && !checkCertificate) {
-      out.connection = TakeIdle(runtime, context, PoolKey(url, chosen, false), remoteClient);
+  if (needs.allowReuse) {
+    out.connection = TakeIdle(runtime, context, PoolKey(url, chosen), needs.remoteClient);
+    if (!out.connection && url.IsSecure() && !needs.checkCertificate) {
+      out.connection = TakeIdle(runtime, context, PoolKey(url, chosen, false), needs.remoteClient);
     }
     if (out.connection) {
       out.reused = true;
@@ -310,7 +310,7 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
     }
   }
 
-  Route route = co_await ConnectRoute(runtime, context, url.host, url.port, std::move(chosen), remoteClient);
+  Route route = co_await ConnectRoute(runtime, context, url.host, url.port, std::move(chosen), needs.remoteClient);
   const std::optional<UpstreamProxy>& chain = route.chain;
   Connected& tcpResult = route.tcp;
   if (!tcpResult.stream) {
@@ -354,7 +354,7 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
       co_return out;
     }
     if (!ownServer) connection->certificateProblem = CertificateProblem(ssl);
-    if (checkCertificate && !connection->certificateProblem.empty()) {
+    if (needs.checkCertificate && !connection->certificateProblem.empty()) {
       const std::string site = SiteOf(url);
       NoteUntrustedSite(runtime, site, connection->certificateProblem);
       const std::string where = site + ": " + connection->certificateProblem;

@@ -50,20 +50,7 @@ std::string Describe(const ResponseFraming& f) {
          (f.closeAfter ? "close" : "");
 }
 
-std::string RequestFor(const Session& s, bool upgrade = false) {
-  return RequestHead(s, false, upgrade, false, false, "tok");
-}
-
-std::string ResponseFor(const Session& s, ResponseFraming framing, std::optional<std::uint64_t> length = {},
-                        bool closeClient = false, bool upgraded = false) {
-  return ResponseHead(s, framing, length, closeClient, upgraded);
-}
-
-ResponseFraming Framing(bool ResponseFraming::*field) {
-  ResponseFraming f;
-  f.*field = true;
-  return f;
-}
+std::string RequestFor(const Session& s) { return RequestHead(s, {.viaToken = "tok"}); }
 
 struct Case {
   const char* name;
@@ -127,7 +114,7 @@ const Case kCases[] = {
     {"HostAddedWhenMissing", [] { return RequestFor(Request("GET", "http://h:81/", {})); },
      "GET / HTTP/1.1\r\nHost: h:81\r\nVia: 1.1 tok\r\n\r\n"},
     {"AbsoluteFormThroughUpstreamProxy", [] {
-       return RequestHead(Request("GET", "http://h/p", {{"Host", "h"}}), true, false, false, false, "tok");
+       return RequestHead(Request("GET", "http://h/p", {{"Host", "h"}}), {.absoluteForm = true, .viaToken = "tok"});
      }, "GET http://h/p HTTP/1.1\r\nHost: h\r\nVia: 1.1 tok\r\n\r\n"},
     {"TargetBytesPercentEncoded", [] {
        Session s = Request("GET", "http://h/", {{"Host", "h"}});
@@ -161,74 +148,86 @@ const Case kCases[] = {
     {"StreamedBodyWithDeclaredLength", [] {
        Session s = Request("POST", "http://h/", {{"Host", "h"}, {"Content-Length", "1000"}});
        s.requestBodyDeclaredLength = 1000;
-       return RequestHead(s, false, false, true, false, "tok");
+       return RequestHead(s, {.streamed = true, .viaToken = "tok"});
      }, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\nVia: 1.1 tok\r\n\r\n"},
     {"StreamedChunkedBody", [] {
-       return RequestHead(Request("POST", "http://h/", {{"Host", "h"}, {"Transfer-Encoding", "chunked"}}), false, false,
-                          true, true, "tok");
+       return RequestHead(Request("POST", "http://h/", {{"Host", "h"}, {"Transfer-Encoding", "chunked"}}),
+                          {.streamed = true, .chunked = true, .viaToken = "tok"});
      }, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nVia: 1.1 tok\r\n\r\n"},
     {"WebSocketUpgradeRequest", [] {
-       return RequestFor(Request("GET", "http://h/ws", {{"Host", "h"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                                                         {"Sec-WebSocket-Key", "k"}}),
-                         true);
+       const Session s = Request("GET", "http://h/ws", {{"Host", "h"}, {"Connection", "Upgrade"},
+                                                        {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}});
+       return RequestHead(s, {.upgrade = true, .viaToken = "tok"});
      }, "GET /ws HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: k\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Via: 1.1 tok\r\n\r\n"},
 
     // How a response travels.
-    {"BodyInHandGoesWhole", [] { return Describe(FramingFor(true, true, false, 11)); }, "whole"},
-    {"ChunkedToHttpElevenStaysChunked", [] { return Describe(FramingFor(false, true, false, 11)); }, "chunked"},
-    {"CloseDelimitedToHttpElevenIsChunked", [] { return Describe(FramingFor(false, false, true, 11)); }, "chunked"},
-    {"ChunkedToHttpTenEndsWithTheClose", [] { return Describe(FramingFor(false, true, false, 10)); }, "close"},
-    {"CloseDelimitedToHttpTenEndsWithTheClose", [] { return Describe(FramingFor(false, false, true, 10)); }, "close"},
-    {"KnownLengthStreamsWithIt", [] { return Describe(FramingFor(false, false, false, 11)); }, "length"},
+    {"BodyInHandGoesWhole", [] {
+       return Describe(FramingFor({.complete = true, .serverChunked = true, .clientVersion = 11}));
+     }, "whole"},
+    {"ChunkedToHttpElevenStaysChunked", [] {
+       return Describe(FramingFor({.serverChunked = true, .clientVersion = 11}));
+     }, "chunked"},
+    {"CloseDelimitedToHttpElevenIsChunked", [] {
+       return Describe(FramingFor({.closeDelimited = true, .clientVersion = 11}));
+     }, "chunked"},
+    {"ChunkedToHttpTenEndsWithTheClose", [] {
+       return Describe(FramingFor({.serverChunked = true, .clientVersion = 10}));
+     }, "close"},
+    {"CloseDelimitedToHttpTenEndsWithTheClose", [] {
+       return Describe(FramingFor({.closeDelimited = true, .clientVersion = 10}));
+     }, "close"},
+    {"KnownLengthStreamsWithIt", [] {
+       return Describe(FramingFor({.clientVersion = 11}));
+     }, "length"},
 
     // The response head for the client.
     {"WholeBodyGetsItsLength", [] {
        Session s = Response("GET", 200, {{"Content-Length", "99"}, {"X", "1"}});
        s.responseBody = "abcd";
-       return ResponseFor(s, Framing(&ResponseFraming::whole), 99);
+       return ResponseHead(s, {.framing = {.whole = true}, .length = 99});
      }, "HTTP/1.1 200 R\r\nX: 1\r\nContent-Length: 4\r\n\r\n"},
     {"ChunkedResponse", [] {
-       return ResponseFor(Response("GET", 200, {{"Transfer-Encoding", "chunked"}}), Framing(&ResponseFraming::chunked));
+       return ResponseHead(Response("GET", 200, {{"Transfer-Encoding", "chunked"}}), {.framing = {.chunked = true}});
      }, "HTTP/1.1 200 R\r\nTransfer-Encoding: chunked\r\n\r\n"},
     {"StreamedResponseKeepsServerLength", [] {
-       return ResponseFor(Response("GET", 200, {{"Content-Length", "5000"}}), Framing(&ResponseFraming::lengthKnown),
-                          5000);
+       return ResponseHead(Response("GET", 200, {{"Content-Length", "5000"}}),
+                           {.framing = {.lengthKnown = true}, .length = 5000});
      }, "HTTP/1.1 200 R\r\nContent-Length: 5000\r\n\r\n"},
     {"KnownLengthWithoutANumberSaysNone", [] {
-       return ResponseFor(Response("GET", 200, {}), Framing(&ResponseFraming::lengthKnown));
+       return ResponseHead(Response("GET", 200, {}), {.framing = {.lengthKnown = true}});
      }, "HTTP/1.1 200 R\r\n\r\n"},
     {"CloseDelimitedResponseSaysClose", [] {
-       return ResponseFor(Response("GET", 200, {}, 10), Framing(&ResponseFraming::closeAfter), {}, true);
+       return ResponseHead(Response("GET", 200, {}, 10), {.framing = {.closeAfter = true}, .closeClient = true});
      }, "HTTP/1.1 200 R\r\nConnection: close\r\n\r\n"},
     {"HeadKeepsTheServersLength", [] {
-       return ResponseFor(Response("HEAD", 200, {{"Content-Length", "1234"}}), Framing(&ResponseFraming::whole));
+       return ResponseHead(Response("HEAD", 200, {{"Content-Length", "1234"}}), {.framing = {.whole = true}});
      }, "HTTP/1.1 200 R\r\nContent-Length: 1234\r\n\r\n"},
     {"HeadWithoutLengthSaysNone", [] {
-       return ResponseFor(Response("HEAD", 200, {}), Framing(&ResponseFraming::whole));
+       return ResponseHead(Response("HEAD", 200, {}), {.framing = {.whole = true}});
      }, "HTTP/1.1 200 R\r\n\r\n"},
     {"NoContentDropsAnyLength", [] {
-       return ResponseFor(Response("GET", 204, {{"Content-Length", "7"}}), Framing(&ResponseFraming::whole));
+       return ResponseHead(Response("GET", 204, {{"Content-Length", "7"}}), {.framing = {.whole = true}});
      }, "HTTP/1.1 204 R\r\n\r\n"},
     {"NotModifiedDropsAnyLength", [] {
-       return ResponseFor(Response("GET", 304, {{"Content-Length", "7"}}), Framing(&ResponseFraming::whole));
+       return ResponseHead(Response("GET", 304, {{"Content-Length", "7"}}), {.framing = {.whole = true}});
      }, "HTTP/1.1 304 R\r\n\r\n"},
     {"ClosingClientIsTold", [] {
        Session s = Response("GET", 200, {});
        s.responseBody = "ok";
-       return ResponseFor(s, Framing(&ResponseFraming::whole), {}, true);
+       return ResponseHead(s, {.framing = {.whole = true}, .closeClient = true});
      }, "HTTP/1.1 200 R\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
     {"HttpTenClientIsToldKeepAlive", [] {
-       return ResponseFor(Response("GET", 200, {}, 10), Framing(&ResponseFraming::whole));
+       return ResponseHead(Response("GET", 200, {}, 10), {.framing = {.whole = true}});
      }, "HTTP/1.1 200 R\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
     {"HopByHopFieldsLeaveTheResponse", [] {
-       return ResponseFor(Response("GET", 200, {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"Keep-Alive", "5"}}),
-                          Framing(&ResponseFraming::whole));
+       return ResponseHead(Response("GET", 200, {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"Keep-Alive", "5"}}),
+                           {.framing = {.whole = true}});
      }, "HTTP/1.1 200 R\r\nContent-Length: 0\r\n\r\n"},
     {"SwitchedToWebSocket", [] {
-       return ResponseFor(Response("GET", 101, {{"Connection", "upgrade"}, {"Upgrade", "websocket"},
-                                                 {"Sec-WebSocket-Accept", "a"}}, 10),
-                          ResponseFraming{}, {}, true, true);
+       return ResponseHead(Response("GET", 101, {{"Connection", "upgrade"}, {"Upgrade", "websocket"},
+                                                  {"Sec-WebSocket-Accept", "a"}}, 10),
+                           {.closeClient = true, .upgraded = true});
      }, "HTTP/1.1 101 R\r\nSec-WebSocket-Accept: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
 };
 
