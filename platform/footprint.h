@@ -5,9 +5,9 @@
 #include <vector>
 
 // Everything the tool leaves on a machine, named in one place: whatever makes
-// one of these files, reads it, removes it or tells the user about it takes
-// its name from here, so that --remove-root and the manual page can never
-// miss one the program writes.
+// one of these files, reads it, removes it or tells the user about it (the
+// manual page's FILES) takes its name from here, so that a name changed here
+// changes everywhere at once.
 //
 // The names come from the Windows edition, whose users' folders hold the same
 // files (kv\ssl.key, fiddler\), and stay as they are for them.
