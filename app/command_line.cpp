@@ -3,8 +3,11 @@
 #include <cctype>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "footprint.h"
 
 namespace veltrox {
 namespace {
@@ -67,31 +70,45 @@ struct ManualEntry {
   std::string_view text;
 };
 
-constexpr ManualEntry kFiles[] = {
-    {"p.ini",
-     "The rules: section [user], key data, specified----target| for each rule, in GB18030. It lies next to the "
-     "program when the program's folder can be written and is not below /usr/: in build/bin/ for a program run "
-     "from its build folder (scripts/run.sh), in ~/.local/lib/veltrox/ for a per-user install (scripts/install.sh). "
-     "For the Debian package (/usr/lib/veltrox/veltrox), and wherever the program's folder cannot be written, it "
-     "is $XDG_DATA_HOME/veltrox/p.ini (~/.local/share/veltrox/p.ini)."},
-    {"FiddlerCore4.dll, efd.dll, BCMakeCert.dll, CertMaker.dll, ssleay32.dll, libeay32.dll, makecert.exe",
-     "The support files the program carries, written into the folder of p.ini at every start. Where that folder "
-     "lets no program run (a file system mounted noexec), they are written to and loaded from a folder of the "
-     "user's own instead, one for each folder of p.ini: $XDG_RUNTIME_DIR/veltrox/ID/, else "
-     "$XDG_CACHE_HOME/veltrox/ID/ (~/.cache/veltrox/ID/). The log says where, and why."},
-    {"veltrox.lock", "Held in the folder of p.ini while a copy of the program runs there."},
-    {"$XDG_DATA_HOME/kv/ssl.key, $XDG_DATA_HOME/kv/ssl.cert",
-     "The root certificate's key (mode 0600, in a folder of mode 0700) and the certificate, kept for later starts "
-     "(~/.local/share/kv/ when XDG_DATA_HOME is not set), the same for every way of installing. "
-     "veltrox --remove-root deletes them."},
-    {"$XDG_DATA_HOME/fiddler/",
-     "The tool's records (~/.local/share/fiddler/): trust-added.txt, every certificate store the root was put in; "
-     "trust-refused.txt, the stores that refused it; system-proxy.ini, the desktop's proxy settings as they were, "
-     "while the service runs. veltrox --remove-root reads and deletes them."},
-    {"~/.pki/nssdb, ~/.mozilla/firefox/*/cert9.db",
-     "Certificate databases of the user's browsers in which the root is trusted while the tool is used (with the "
-     "snap and Flatpak browsers' own; see the README)."},
-};
+// The FILES section, with the names of what the tool leaves from footprint.h.
+std::span<const ManualEntry> Files() {
+  using std::string;
+  static const string lock(kLockFile);
+  static const string lockText = "Held in the folder of " + string(kRulesFile) + " while a copy of the program runs there.";
+  static const string saved = "$XDG_DATA_HOME/" + string(kSavedRootFolder) + "/";
+  static const string rootFiles = saved + string(kRootKeyFile) + ", " + saved + string(kRootCertFile);
+  static const string rootText =
+      "The root certificate's key (mode 0600, in a folder of mode 0700) and the certificate, kept for later starts "
+      "(~/.local/share/" + string(kSavedRootFolder) + "/ when XDG_DATA_HOME is not set), the same for every way of "
+      "installing. veltrox --remove-root deletes them.";
+  static const string records = "$XDG_DATA_HOME/" + string(kRecordsFolder) + "/";
+  static const string recordsText =
+      "The tool's records (~/.local/share/" + string(kRecordsFolder) + "/): " + string(kTrustAddedRecord) +
+      ", every certificate store the root was put in; " + string(kTrustRefusedRecord) +
+      ", the stores that refused it; " + string(kSystemProxyRecord) +
+      ", the desktop's proxy settings as they were, while the service runs. veltrox --remove-root reads and "
+      "deletes them.";
+  static const ManualEntry entries[] = {
+      {kRulesFile,
+       "The rules: section [user], key data, specified----target| for each rule, in GB18030. It lies next to the "
+       "program when the program's folder can be written and is not below /usr/: in build/bin/ for a program run "
+       "from its build folder (scripts/run.sh), in ~/.local/lib/veltrox/ for a per-user install (scripts/install.sh). "
+       "For the Debian package (/usr/lib/veltrox/veltrox), and wherever the program's folder cannot be written, it "
+       "is $XDG_DATA_HOME/veltrox/p.ini (~/.local/share/veltrox/p.ini)."},
+      {"FiddlerCore4.dll, efd.dll, BCMakeCert.dll, CertMaker.dll, ssleay32.dll, libeay32.dll, makecert.exe",
+       "The support files the program carries, written into the folder of p.ini at every start. Where that folder "
+       "lets no program run (a file system mounted noexec), they are written to and loaded from a folder of the "
+       "user's own instead, one for each folder of p.ini: $XDG_RUNTIME_DIR/veltrox/ID/, else "
+       "$XDG_CACHE_HOME/veltrox/ID/ (~/.cache/veltrox/ID/). The log says where, and why."},
+      {lock, lockText},
+      {rootFiles, rootText},
+      {records, recordsText},
+      {"~/.pki/nssdb, ~/.mozilla/firefox/*/cert9.db",
+       "Certificate databases of the user's browsers in which the root is trusted while the tool is used (with the "
+       "snap and Flatpak browsers' own; see the README)."},
+  };
+  return entries;
+}
 
 constexpr ManualEntry kEnvironment[] = {
     {"XDG_DATA_HOME",
@@ -258,7 +275,7 @@ std::string ManualPage() {
   }
   page += ".SH EXIT STATUS\n";
   for (const ExitText& exit : kExitStatus) page += ".TP\n.B " + Roff(exit.status) + '\n' + Roff(exit.meaning) + '\n';
-  page += RoffEntries("FILES", kFiles);
+  page += RoffEntries("FILES", Files());
   page += RoffEntries("ENVIRONMENT", kEnvironment);
   page += RoffEntries("EXAMPLES", kExamples);
   return page;

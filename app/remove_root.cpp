@@ -14,6 +14,7 @@
 
 #include "file_lock.h"
 #include "files.h"
+#include "footprint.h"
 #include "single_instance.h"
 #include "system_proxy.h"
 
@@ -21,11 +22,6 @@ namespace veltrox {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The names the tool gives its records in fiddler/ (besides the user's lock,
-// which goes when it is let go).
-constexpr const char* kRecordNames[] = {"system-proxy.ini", "system-proxy.ini.unreadable", "trust-added.txt",
-                                        "trust-refused.txt"};
 
 enum class Kind { Missing, Link, Folder, Other };
 
@@ -142,7 +138,8 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, std::span<co
     report.failed.push_back("no home folder: nothing to remove");
     return report;
   }
-  const bool hadRecords = KindOf(fs::path(data) / "fiddler") != Kind::Missing;
+  const fs::path records = fs::path(data) / kRecordsFolder;
+  const bool hadRecords = KindOf(records) != Kind::Missing;
   // Every running copy holds the user's lock, whatever folder it runs from;
   // held alone until the end, so that no copy starts meanwhile either.
   FileLock userLock(UserLockPath(), FileLock::Mode::Exclusive, /*makeFolder=*/true);
@@ -157,7 +154,7 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, std::span<co
   }
   // The desktop's proxy settings come back first: their record lives in the
   // data folder that goes below.
-  SystemProxy proxy(data + "fiddler/system-proxy.ini");
+  SystemProxy proxy(SystemProxyRecordPath());
   if (proxy.Registered() && !proxy.LeftBehind()) {
     report.failed.push_back("a running Veltrox has the desktop's proxy settings: close its window, then run this again");
     return report;
@@ -172,9 +169,10 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, std::span<co
 
   // The saved root: only a certificate of the tool's root counts, so that
   // another program's ssl.cert is neither taken out of the stores nor deleted.
-  const OwnFolder saved(fs::path(data) / "kv", report);
-  const std::optional<std::string> cert = saved.Read("ssl.cert");
-  const std::optional<std::string> key = saved.Read("ssl.key");
+  const OwnFolder saved(fs::path(data) / kSavedRootFolder, report);
+  const std::string certName(kRootCertFile), keyName(kRootKeyFile);
+  const std::optional<std::string> cert = saved.Read(certName);
+  const std::optional<std::string> key = saved.Read(keyName);
   const bool ourCert = cert && IsToolsRoot(*cert);
   std::vector<std::string> refusedStores;
   for (const std::string& store :
@@ -183,41 +181,41 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, std::span<co
   }
   for (const std::string& store : refusedStores) {
     report.failed.push_back("could not remove the root certificate from " + store +
-                            ": remove \"DO_NOT_TRUST_FiddlerRoot\" there by hand");
+                            ": remove \"" + std::string(kRootCommonName) + "\" there by hand");
   }
   // The key goes even when a store kept the root: without it nothing can be
   // signed in the root's name.
   if (ourCert) {
     if (key && IsKeyOf(*key, *cert)) {
-      saved.Delete("ssl.key", report);
-    } else if (saved.Has("ssl.key")) {
-      NoteKept(report, (saved.path() / "ssl.key").string() + " (not the key of Veltrox's root)");
+      saved.Delete(keyName, report);
+    } else if (saved.Has(keyName)) {
+      NoteKept(report, (saved.path() / keyName).string() + " (not the key of Veltrox's root)");
     }
-    saved.Delete("ssl.cert", report);
+    saved.Delete(certName, report);
   } else {
-    for (const char* name : {"ssl.cert", "ssl.key"}) {
+    for (const std::string& name : {certName, keyName}) {
       if (saved.Has(name)) NoteKept(report, (saved.path() / name).string() + " (not Veltrox's root)");
     }
   }
   DeleteIfEmpty(saved.path());
 
-  const OwnFolder fiddler(fs::path(data) / "fiddler", report);
-  if (fiddler.Open() && report.failed.empty()) {
-    for (const std::string& name : fiddler.Names()) {
-      const bool ours = std::any_of(std::begin(kRecordNames), std::end(kRecordNames), [&](const char* record) {
+  const OwnFolder recordFolder(records, report);
+  if (recordFolder.Open() && report.failed.empty()) {
+    for (const std::string& name : recordFolder.Names()) {
+      const bool ours = std::any_of(std::begin(kRecordFiles), std::end(kRecordFiles), [&](std::string_view record) {
         // A record, or one half-written by a copy that was killed.
         return name == record || name.starts_with(std::string(record) + ".tmp.");
       });
-      if (ours) fiddler.Delete(name, report);
+      if (ours) recordFolder.Delete(name, report);
     }
-  } else if (fiddler.Open()) {
+  } else if (recordFolder.Open()) {
     // What could not be undone is still written down there.
-    NoteKept(report, fiddler.path().string() + " (it records what could not be removed)");
+    NoteKept(report, recordFolder.path().string() + " (it records what could not be removed)");
   }
 
   // The run folder of a program that cannot write its own (the package's):
   // a support file goes only when it holds what this program writes there.
-  const OwnFolder dataRun(fs::path(data) / "veltrox", report);
+  const OwnFolder dataRun(fs::path(data) / kDataRunFolder, report);
   for (const EmbeddedFile& file : carried) {
     const std::optional<std::string> bytes = dataRun.Read(file.name);
     if (bytes && *bytes == file.Bytes()) {
@@ -227,19 +225,19 @@ RootRemoval RemoveWhatTheToolAdded(const std::string& runDirectory, std::span<co
     }
   }
   for (const fs::path& folder : {dataRun.path(), fs::path(runDirectory)}) {
-    if (KindOf(folder) == Kind::Folder && KindOf(folder / "p.ini") != Kind::Missing) {
-      NoteKept(report, (folder / "p.ini").string() + " (your rules)");
+    if (KindOf(folder) == Kind::Folder && KindOf(folder / kRulesFile) != Kind::Missing) {
+      NoteKept(report, (folder / kRulesFile).string() + " (your rules)");
     }
   }
   runLock.Release();
   userLock.Release();
   DeleteIfEmpty(dataRun.path());
-  if (fiddler.Open() && report.failed.empty()) {
-    const bool removed = rmdir(fiddler.path().c_str()) == 0;
+  if (recordFolder.Open() && report.failed.empty()) {
+    const bool removed = rmdir(recordFolder.path().c_str()) == 0;
     if (removed && hadRecords) {
-      report.removed.push_back("deleted " + fiddler.path().string());
+      report.removed.push_back("deleted " + recordFolder.path().string());
     } else if (!removed) {
-      NoteKept(report, fiddler.path().string() + " (it holds files Veltrox did not make)");
+      NoteKept(report, recordFolder.path().string() + " (it holds files Veltrox did not make)");
     }
   }
   return report;

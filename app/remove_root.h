@@ -21,15 +21,15 @@ struct RootRemoval {
 
 // Puts back desktop proxy settings a killed copy left, takes the root out of
 // every store the tool put it in (TrustStore::RemoveAdded, with the saved
-// root), deletes the saved key and certificate (kv/ in the data folder), the
-// records in the data folder fiddler/ and, in the data folder's run folder
-// veltrox/, the support files; p.ini, which holds the rules, is kept.
+// root), deletes the saved key and certificate (SavedRootFolder), the records
+// (RecordsFolder) and, in the data folder's run folder (DataRunFolder), the
+// support files; p.ini, which holds the rules, is kept. footprint.h names them.
 //
 // Only what the tool made goes: the key and certificate only when they are
 // the tool's root and its key, a support file only when it holds what
-// `carried` holds, fiddler/ only with the files the tool writes there. Nothing
-// is deleted through a symbolic link: a kv/, fiddler/ or veltrox/ that is a
-// link stays, with everything it leads to.
+// `carried` holds, the records folder only with the files the tool writes
+// there. Nothing is deleted through a symbolic link: any of those folders
+// that is a link stays, with everything it leads to.
 //
 // Refuses while any copy runs for this user (it holds the user's lock,
 // whatever folder it runs from), or a copy runs on `runDirectory`.

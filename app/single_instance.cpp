@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "files.h"
+#include "footprint.h"
 #include "x11_activation.h"
 
 namespace veltrox {
@@ -35,7 +35,8 @@ QString SocketName(const std::string& folder, const std::string& runDirectory) {
   const QFileInfo run(FolderName(runDirectory));
   const QString canonical = run.canonicalFilePath().isEmpty() ? run.absoluteFilePath() : run.canonicalFilePath();
   const QByteArray hash = QCryptographicHash::hash(QFile::encodeName(canonical), QCryptographicHash::Sha256).toHex().left(32);
-  return QFile::decodeName(QByteArray::fromStdString(folder)) + "/veltrox-" + QString::fromLatin1(hash);
+  return QFile::decodeName(QByteArray::fromStdString(folder)) + '/' + QString::fromLatin1(kNamePrefix.data(), static_cast<qsizetype>(kNamePrefix.size())) +
+         QString::fromLatin1(hash);
 }
 
 // Hands the request to the copy listening on `name`. True once the whole line
@@ -102,11 +103,6 @@ std::unique_ptr<FileLock> TakeUserLock(std::string& problems, bool& busy) {
 
 }  // namespace
 
-std::vector<std::string> SocketFolders() {
-  const std::string uid = std::to_string(getuid());
-  return {"/run/user/" + uid, "/tmp/veltrox-" + uid};
-}
-
 std::string PrivateFolderProblem(const std::string& folder, bool make) {
   if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder + ": " + std::strerror(errno);
   struct stat st {};
@@ -116,13 +112,6 @@ std::string PrivateFolderProblem(const std::string& folder, bool make) {
   if ((st.st_mode & 077) != 0) return folder + " is open to other users";
   return {};
 }
-
-std::string UserLockPath() {
-  const std::string data = ApplicationDataFolder();
-  return data.empty() ? std::string() : data + "fiddler/veltrox.lock";
-}
-
-std::string RunLockPath(const std::string& runDirectory) { return runDirectory + "/veltrox.lock"; }
 
 SingleInstance::SingleInstance(std::unique_ptr<FileLock> runLock, std::unique_ptr<FileLock> userLock)
     : runLock_(std::move(runLock)), userLock_(std::move(userLock)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_lock.h"
+#include "footprint.h"
 
 class QWidget;
 
@@ -23,7 +24,7 @@ struct RunFolderClaim;
 // One running copy per run folder, so that the rules in its p.ini have one
 // writer: each copy saves its whole table, and a second copy on the same file
 // would drop what the first added. The copy that owns the folder holds an
-// exclusive lock on veltrox.lock there and listens on a local socket named
+// exclusive lock on its RunLockPath and listens on a local socket named
 // after the folder, in a folder of this user's own; a later start asks it to
 // show its window and ends.
 //
@@ -83,18 +84,8 @@ struct RunFolderClaim {
 // still answers. Needs a QCoreApplication.
 RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray& activationToken);
 
-// The user's lock: veltrox.lock in the data folder's fiddler/, or empty
-// without a data folder. Running copies hold it shared.
-std::string UserLockPath();
-// The lock of a run folder, which the copy running there holds alone.
-std::string RunLockPath(const std::string& runDirectory);
-
-// The folders where this user's copies listen, the preferred first:
-// /run/user/<uid> (made by the system for a login) and /tmp/veltrox-<uid>.
-// Both come from the user id alone, never from the environment, so that a
-// start from su, sudo or ssh (another XDG_RUNTIME_DIR, or none) finds the copy
-// that runs.
-std::vector<std::string> SocketFolders();
+// The locks (UserLockPath, RunLockPath) and the folders where this user's
+// copies listen (SocketFolders) are named in footprint.h.
 
 // Why `folder` is no place for this user's sockets (empty when it is one): it
 // must be a folder, not a link, owned by this user, closed to everyone else.

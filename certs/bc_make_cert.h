@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "certs_export.h"
+#include "footprint.h"
 
 // Key and certificate generation for the interception root and its leaves
 // (BCMakeCert.dll). Plain functions over OpenSSL objects: no state, safe to
@@ -27,10 +28,6 @@ struct CertFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
-// The common name of every root this tool makes; old roots are found and
-// removed from the trust stores by it.
-inline constexpr std::string_view kRootCommonName = "DO_NOT_TRUST_FiddlerRoot";
-
 // P-256 keys sign and handshake an order of magnitude faster than RSA, and
 // every current TLS client takes them; RSA stays available for old clients.
 enum class KeyKind { EcP256, Rsa2048 };
@@ -39,7 +36,7 @@ VELTROX_CERTS_API KeyPtr GenerateKey(KeyKind kind, std::string* error = nullptr)
 
 struct RootOptions {
   KeyKind keyKind = KeyKind::EcP256;
-  std::string commonName{kRootCommonName};
+  std::string commonName{kRootCommonName};  // every root the tool makes carries it
   std::chrono::days validity{3650};
 };
 

@@ -17,7 +17,7 @@
 //   - One CertMaker lives as long as the engine; every member is thread-safe,
 //     so I/O threads call it directly.
 //   - At start the engine hands it the saved root with SetRootKeyText() and
-//     SetRootCertText() (the texts persisted as kv/ssl.key and kv/ssl.cert),
+//     SetRootCertText() (the texts persisted as SavedKeyPath() and SavedCertPath()),
 //     or calls CreateRoot() for a new one, and reads the texts back with
 //     RootKeyText() / RootCertText() to save them and to hand the certificate
 //     to the trust store.

@@ -16,12 +16,15 @@ constexpr int kWritten = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-constexpr std::string_view kHelp =
+// The help, around the root's common name.
+constexpr std::string_view kHelpBefore =
     "Usage: makecert.exe --key FILE --cert FILE [--rsa] [--days N] [--force]\n"
     "       makecert.exe --help\n"
     "\n"
     "Makes a new root certificate authority for HTTPS interception, with the\n"
-    "common name DO_NOT_TRUST_FiddlerRoot, and writes it as PEM:\n"
+    "common name ";
+constexpr std::string_view kHelpAfter =
+    ", and writes it as PEM:\n"
     "  --key FILE    the private key (PKCS#8), written with mode 0600\n"
     "  --cert FILE   the certificate\n"
     "  --rsa         an RSA 2048 key instead of ECDSA P-256\n"
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
       return !into.empty();
     };
     if (arg == "--help" || arg == "-h") {
-      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+      const std::string help = std::string(kHelpBefore) + std::string(veltrox::kRootCommonName) + std::string(kHelpAfter);
+      std::fwrite(help.data(), 1, help.size(), stdout);
       return kWritten;
     } else if (arg == "--key") {
       if (!value(keyPath)) return Usage("--key needs a file name");

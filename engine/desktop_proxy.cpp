@@ -9,17 +9,13 @@
 #include <string>
 
 #include "files.h"
+#include "footprint.h"
 #include "system_notes.h"
 #include "system_proxy.h"
 #include "text_scan.h"
 
 namespace veltrox::engine {
 namespace {
-
-std::string RecordPath() {
-  std::string folder = ApplicationDataFolder();
-  return folder.empty() ? std::string() : folder + "fiddler/system-proxy.ini";
-}
 
 std::optional<proxy::UpstreamProxy> ForCore(const std::optional<ProxyAddress>& address,
                                             const UpstreamProxy& upstream) {
@@ -56,7 +52,7 @@ std::chrono::milliseconds PacRefreshInterval() {
 }  // namespace
 
 Chain DesktopProxy::PrepareStart(std::uint16_t port) {
-  std::string path = RecordPath();
+  std::string path = SystemProxyRecordPath();
   if (path.empty()) return {};
   SystemProxy system(path);
   // Left by runs that all ended without restoring (this process is not
@@ -71,14 +67,13 @@ Chain DesktopProxy::PrepareStart(std::uint16_t port) {
 
 bool DesktopProxy::Register(std::uint16_t port) {
   StopWatching();
-  std::string path = RecordPath();
+  std::string path = SystemProxyRecordPath();
   bool desktop = false;
   std::optional<ProxyCopy> before;
   if (!path.empty()) {
     // The record goes into the data folder, which may not exist yet.
-    std::string folder = ApplicationDataFolder() + "fiddler";
     ::mkdir(ApplicationDataFolder().c_str(), 0700);
-    ::mkdir(folder.c_str(), 0700);
+    ::mkdir(RecordsFolder().c_str(), 0700);
     SystemProxy system(path);
     before = system.Holder();
     desktop = system.Register(port);
@@ -102,7 +97,7 @@ bool DesktopProxy::Register(std::uint16_t port) {
 
 void DesktopProxy::Restore() {
   StopWatching();
-  std::string path = RecordPath();
+  std::string path = SystemProxyRecordPath();
   if (path.empty()) return;
   SystemProxy system(path);
   if (registered_) {
@@ -121,7 +116,7 @@ void DesktopProxy::Restore() {
 }
 
 void DesktopProxy::Watch(std::uint16_t port) {
-  const std::string path = RecordPath();
+  const std::string path = SystemProxyRecordPath();
   std::optional<ProxyCopy> holder = SystemProxy(path).Holder();
   for (;;) {
     {

@@ -21,7 +21,7 @@ struct Chain {
 };
 
 // The engine's registration as the desktop's system proxy, kept in the record
-// file fiddler/system-proxy.ini of the data folder. Callers serialise.
+// file SystemProxyRecordPath() (footprint.h). Callers serialise.
 //
 // Two copies of the tool (two installs side by side) may both be running: the
 // desktop points at the latest that started, is handed back to the other when

@@ -9,13 +9,10 @@
 
 #include "engine_bridge.h"
 #include "files.h"
+#include "footprint.h"
 
 namespace veltrox {
 namespace {
-
-std::string SavedRootFolder() { return ApplicationDataFolder() + "kv/"; }
-std::string SavedKeyPath() { return SavedRootFolder() + "ssl.key"; }
-std::string SavedCertPath() { return SavedRootFolder() + "ssl.cert"; }
 
 // A saved file read as text: up to its first zero byte; unreadable reads as "".
 std::string ReadSavedText(const std::string& path) {

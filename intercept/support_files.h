@@ -66,8 +66,9 @@ struct EngineFolderTry {
   int error = 0;
 };
 
-// Creates "fiddler/" in the application-data folder (and the folders above it
-// when a new account has none yet). Failures are ignored.
+// Creates the records folder (RecordsFolder) in the application-data folder
+// (and the folders above it when a new account has none yet); nothing without
+// a data folder. Failures are ignored.
 void CreateDataFolder();
 
 // The start-up failure message for a load error code, and its title, as GB18030.

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "footprint.h"
+
 namespace veltrox {
 
 std::string ProgramDirectory() {
@@ -83,7 +85,7 @@ RunFolderChoice ChooseRunDirectory(const std::string& programDirectory) {
     return choice;
   }
   const std::string data = ApplicationDataFolder();
-  choice.directory = data + "veltrox";
+  choice.directory = data + std::string(kDataRunFolder);
   if (data.empty()) {
     // No home to be found: the name is relative, and nothing can be made there
     // on purpose.

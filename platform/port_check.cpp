@@ -1,21 +1,17 @@
 #include "port_check.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "files.h"
+#include "proc_tables.h"
 
 namespace veltrox {
 namespace {
@@ -51,52 +47,15 @@ int TryBind(std::uint16_t port) {
   return error;
 }
 
-// Inodes of the listening sockets on `port` in one of the kernel's tables
-// (net/tcp, net/tcp6).
-void FindListeners(const std::string& table, std::uint16_t port, std::vector<unsigned long>& out) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    const std::size_t colon = local.rfind(':');
-    if (colon == std::string::npos || state != "0A") continue;  // 0A: TCP_LISTEN
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    out.push_back(inode);
-  }
-}
-
 // The process among `proc`'s that holds socket `inode`, or nothing.
 std::optional<pid_t> HolderOf(const std::string& proc, unsigned long inode) {
-  DIR* processes = opendir(proc.c_str());
-  if (processes == nullptr) return std::nullopt;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  std::optional<pid_t> found;
-  while (!found) {
-    const dirent* process = readdir(processes);
-    if (process == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(process->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string fdFolder = proc + "/" + process->d_name + "/fd";
-    DIR* descriptors = opendir(fdFolder.c_str());  // another user's: refused, unless we are root
-    if (descriptors == nullptr) continue;
-    while (const dirent* descriptor = readdir(descriptors)) {
-      char target[64];
-      const std::string link = fdFolder + "/" + descriptor->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
-        found = static_cast<pid_t>(pid);
-        break;
-      }
+  for (const pid_t pid : ProcessIds(proc)) {
+    // Another user's descriptors cannot be read, unless we are root.
+    for (const int fd : DescriptorNumbers(pid, proc)) {
+      if (SocketInodeOf(pid, fd, proc) == inode) return pid;
     }
-    closedir(descriptors);
   }
-  closedir(processes);
-  return found;
+  return std::nullopt;
 }
 
 std::string FirstLine(const std::string& path) {
@@ -126,13 +85,14 @@ PortFacts ExaminePort(std::uint16_t port, const std::string& proc) {
   PortFacts facts;
   facts.bindError = TryBind(port);
   std::vector<unsigned long> listeners;
-  FindListeners(proc + "/net/tcp6", port, listeners);
-  FindListeners(proc + "/net/tcp", port, listeners);
+  for (const TcpTableRow& row : ReadTcpTables(proc)) {
+    if (row.state == kTcpListen && row.localPort == port) listeners.push_back(row.inode);
+  }
   facts.listening = !listeners.empty();
   for (const unsigned long inode : listeners) {
     if (std::optional<pid_t> pid = HolderOf(proc, inode)) {
       facts.holderPid = *pid;
-      facts.holder = FirstLine(proc + "/" + std::to_string(*pid) + "/comm");
+      facts.holder = ProcessName(*pid, proc);
       break;
     }
   }

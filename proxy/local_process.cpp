@@ -1,28 +1,25 @@
 #include "local_process.h"
 
-#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
+
+#include "proc_tables.h"
 
 namespace veltrox::proxy {
 namespace {
@@ -89,28 +86,6 @@ std::optional<SocketIdentity> AskKernelExactly(const tcp::endpoint& local, const
   return found;
 }
 
-// The inode of the socket with local port `local` and remote port `remote`
-// from one of the kernel's text tables, for a kernel without socket
-// diagnostics; reads every connection of the machine.
-unsigned long FindInodeInTable(const char* table, std::uint16_t local, std::uint16_t remote) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    auto port = [](const std::string& address) -> long {
-      std::size_t colon = address.rfind(':');
-      return colon == std::string::npos ? -1 : std::strtol(address.c_str() + colon + 1, nullptr, 16);
-    };
-    if (port(localAddress) == local && port(remoteAddress) == remote) return inode;
-  }
-  return 0;
-}
-
 // The client's end of the connection, asked of the kernel or, where it cannot
 // be asked, read from its text tables; nullopt when there is none.
 std::optional<SocketIdentity> FindSocket(const tcp::endpoint& clientEnd, const tcp::endpoint& serverEnd) {
@@ -118,20 +93,16 @@ std::optional<SocketIdentity> FindSocket(const tcp::endpoint& clientEnd, const t
     if (socket->inode == 0) return std::nullopt;
     return socket;
   }
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (unsigned long inode = FindInodeInTable(table, clientEnd.port(), serverEnd.port())) {
-      return SocketIdentity{inode, getuid()};
+  // For a kernel without socket diagnostics: every connection of the machine is read.
+  for (const TcpTableRow& row : ReadTcpTables()) {
+    if (row.localPort == clientEnd.port() && row.remotePort == serverEnd.port() && row.inode != 0) {
+      return SocketIdentity{row.inode, getuid()};
     }
   }
   return std::nullopt;
 }
 
-std::string NameOf(long pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name + ":" + std::to_string(pid);
-}
+std::string NameOf(long pid) { return ProcessName(static_cast<pid_t>(pid)) + ":" + std::to_string(pid); }
 
 // Socket inodes seen while looking through processes' descriptors, with their
 // owner. A client that opens many connections at once has the later ones
@@ -202,39 +173,16 @@ std::atomic<std::uint64_t> examined{0};
 // highest number down, where a client's newest connection usually is; every
 // socket met on the way is noted.
 bool Holds(long pid, unsigned long inode, int& budget) {
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fdDir.c_str());
-  if (dir == nullptr) return false;
-  std::vector<int> numbers;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long number = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0') numbers.push_back(static_cast<int>(number));
-  }
-  closedir(dir);
-  std::sort(numbers.begin(), numbers.end(), std::greater<>());
   int own = kPerProcess;
-  for (int number : numbers) {
+  for (int number : DescriptorNumbers(static_cast<pid_t>(pid))) {
     if (budget-- <= 0 || own-- <= 0) return false;
     examined.fetch_add(1, std::memory_order_relaxed);
-    char target[64];
-    std::string link = fdDir + "/" + std::to_string(number);
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    unsigned long seen = 0;
-    if (std::sscanf(target, "socket:[%lu]", &seen) != 1) continue;
-    Seen().Note(seen, pid);
-    if (seen == inode) return true;
+    const std::optional<unsigned long> seen = SocketInodeOf(static_cast<pid_t>(pid), number);
+    if (!seen) continue;
+    Seen().Note(*seen, pid);
+    if (*seen == inode) return true;
   }
   return false;
-}
-
-// The uid that owns /proc/<pid>, or -1.
-long long OwnerUid(long pid) {
-  struct stat info{};
-  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return -1;
-  return info.st_uid;
 }
 
 }  // namespace
@@ -265,19 +213,12 @@ std::string DescribeLocalProcess(const tcp::endpoint& client, const tcp::endpoin
   // The newest processes first: a program that has just connected has most
   // often just started too.
   std::vector<long> pids;
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* entry = readdir(proc)) {
-      char* end = nullptr;
-      long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid > 0 && *end == '\0') pids.push_back(pid);
-    }
-    closedir(proc);
-  }
+  for (const pid_t pid : ProcessIds()) pids.push_back(pid);
   std::sort(pids.begin(), pids.end(), std::greater<>());
   for (long pid : pids) {
     if (budget <= 0) break;
     if (pid == self || std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;  // ours, or looked at already
-    if (OwnerUid(pid) != static_cast<long long>(socket->uid)) continue;        // the socket's maker runs it
+    if (ProcessOwner(static_cast<pid_t>(pid)) != socket->uid) continue;     // the socket's maker runs it
     if (Holds(pid, socket->inode, budget)) {
       Recent().Remember(pid);
       return NameOf(pid);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "http_client.h"
+#include "proc_tables.h"
 
 namespace veltrox::bench {
 
@@ -108,21 +109,9 @@ long long ProcessStatus(int pid, const std::string& field) {
 }
 
 std::size_t ConnectionsTo(std::uint16_t port) {
-  // Lines of /proc/net/tcp{,6}: "sl local:port remote:port st ...", the port
-  // and the state (01: established) in hex.
   std::size_t n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) ++n;
-    }
+  for (const TcpTableRow& row : ReadTcpTables()) {
+    if (row.state == kTcpEstablished && row.localPort == port) ++n;
   }
   return n;
 }

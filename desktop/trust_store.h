@@ -46,7 +46,7 @@ struct TrustStoreLocations {
 };
 
 // True when `certPem` is a root this tool made: a certificate whose subject
-// common name is DO_NOT_TRUST_FiddlerRoot. What else is found under the
+// common name is kRootCommonName (footprint.h). What else is found under the
 // tool's file names (another program's ssl.cert) is not the tool's to remove.
 bool IsToolsRoot(std::string_view certPem);
 // True when `keyPem` is the private key of the certificate `certPem`.

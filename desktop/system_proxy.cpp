@@ -19,8 +19,10 @@
 
 #include "browser_profiles.h"
 #include "files.h"
+#include "footprint.h"
 #include "desktop_changes.h"
 #include "kde_config.h"
+#include "proc_tables.h"
 #include "text_scan.h"
 
 namespace veltrox {
@@ -370,19 +372,9 @@ struct Record {
   std::vector<FirefoxChange> firefox;
 };
 
-// The start time of a process in clock ticks since boot, which together with
-// its id names it uniquely; "" when it is not running. A zombie (killed, not
-// yet reaped by its parent) runs no more.
-std::string ProcessStart(long pid) {
-  std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return {};
-  // Field 22; the name in parentheses may hold blanks, so count after its ')'.
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return {};
-  std::vector<std::string> fields = SplitText(stat->substr(close + 2), " ");
-  if (fields.empty() || fields[0] == "Z" || fields[0] == "X") return {};
-  return fields.size() > 19 ? fields[19] : std::string();
-}
+// The start time of a process (ProcessStartTime), which together with its id
+// names it uniquely; "" when it is not running.
+std::string ProcessStart(long pid) { return ProcessStartTime(static_cast<pid_t>(pid)); }
 
 std::string Base64(const std::string& bytes) {
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -748,7 +740,7 @@ bool UnregisterRecord(const std::string& path) {
     // the file aside for a person to look at.
     before.emplace();
     for (const KeyRef& ref : kKeys) before->push_back(SavedKey{ref, false, nullptr});
-    rename(path.c_str(), (path + ".unreadable").c_str());
+    rename(path.c_str(), (path + std::string(kUnreadableEnding)).c_str());
     bool restored = Restore(*settings, *before);
     unlink(path.c_str());
     return restored;
