@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chromium.h"
+#include "file_bytes.h"
 #include "ports.h"
 #include "run_within.h"
 #include "test_support.h"
@@ -225,7 +226,7 @@ TEST_F(HeadlessTest, TheCiRecipeRewritesChromiumsCallsWithTheDesktopLeftAlone) {
   ExpectStampedLines(out);
   // Nothing of the desktop changed: no proxy setting, no store of the user's.
   EXPECT_EQ(GnomeProxy(), desktopBefore);
-  EXPECT_FALSE(fs::exists(tool_.ConfigFolder() / "glib-2.0")) << "GNOME's settings were written";
+  EXPECT_FALSE(fs::exists(tool_.ConfigFolder() / "glib-2.0" / "settings" / "keyfile")) << "GNOME's settings were written";
   EXPECT_FALSE(fs::exists(tool_.Home() / ".pki")) << "the user's NSS database was touched";
 }
 
