@@ -321,6 +321,8 @@ std::string VersionText() { return std::string(kProgram) + ' ' + VELTROX_VERSION
 
 std::string ManualPage() {
   std::string page = ".TH VELTROX 1 \"\" \"" + std::string(kProgram) + ' ' + VELTROX_VERSION + "\" \"User Commands\"\n";
+  // No hyphenation: an option's text reads (and is searched for) as --help prints it.
+  page += ".nh\n";
   page += ".SH NAME\n" + std::string(kProgram) + " \\- " + Roff(kSummary) + '\n';
   page += ".SH SYNOPSIS\n.B " + std::string(kProgram) + "\n[\\fIOPTION\\fR]\n";
   page += ".SH DESCRIPTION\n";
