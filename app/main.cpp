@@ -20,7 +20,6 @@
 #include "files.h"
 #include "headless.h"
 #include "main_window.h"
-#include "x11_activation.h"
 #include "qt_text.h"
 #include "remove_root.h"
 #include "rewrite_hook.h"
@@ -29,6 +28,7 @@
 #include "single_instance.h"
 #include "support_files.h"
 #include "text_encoding.h"
+#include "x11_activation.h"
 
 int main(int argc, char* argv[]) {
   // --help, --version, --remove-root, --print-root and --headless are served

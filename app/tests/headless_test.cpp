@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -107,8 +108,8 @@ class HeadlessRun {
     if (reader_.joinable()) reader_.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  int Terminate() {
-    kill(pid_, SIGTERM);
+  int Terminate(int signal = SIGTERM) {
+    kill(pid_, signal);
     return Wait();
   }
 
@@ -231,16 +232,21 @@ TEST_F(HeadlessTest, TheCiRecipeRewritesChromiumsCallsWithTheDesktopLeftAlone) {
 }
 
 // Without --no-system-proxy a run on a desktop points the desktop at itself, as
-// the window does, and SIGTERM puts the desktop back before it exits with 0.
-TEST_F(HeadlessTest, OnADesktopTheProxyIsSetWhileItRunsAndPutBackOnSigterm) {
+// the window does, and SIGTERM or SIGINT (Ctrl+C) puts the desktop back before
+// it exits with 0.
+TEST_F(HeadlessTest, OnADesktopTheProxyIsSetWhileItRunsAndPutBackWhenItIsEnded) {
   tool_.SetEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
   const std::string before = GnomeProxy();
-  const std::string port = std::to_string(FreePort());
-  HeadlessRun run(tool_, {"--headless", "--port", port});
-  ASSERT_NE(run.OutWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos) << run.Err();
-  EXPECT_EQ(GnomeProxy(), "'manual' '127.0.0.1':" + port);
-  EXPECT_EQ(run.Terminate(), 0) << run.Err();
-  EXPECT_EQ(GnomeProxy(), before);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string port = std::to_string(FreePort());
+    HeadlessRun run(tool_, {"--headless", "--port", port});
+    ASSERT_NE(run.OutWith("启动成功!").find("端口：" + port + "启动成功!"), std::string::npos) << run.Err();
+    EXPECT_EQ(GnomeProxy(), "'manual' '127.0.0.1':" + port);
+    EXPECT_EQ(run.Terminate(signal), 0) << run.Err();
+    EXPECT_NE(run.Out().find(" >> 结束成功!\n"), std::string::npos) << run.Out();
+    EXPECT_EQ(GnomeProxy(), before);
+  }
 }
 
 // Starts that cannot serve end at once with 1 and the reason on standard
