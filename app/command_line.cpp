@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,14 +30,25 @@ constexpr std::string_view kDescription[] = {
     "XDG_DATA_HOME is not set) when the program's folder cannot be written or is a system folder (below /usr/, "
     "which the program never writes, not even as root). One copy runs per folder: starting the "
     "program again brings the running window to the front.",
+    "With --headless the service runs without a window and without a display (in CI, in a container): it starts "
+    "at once with the rules of p.ini, or of the file --rules names, on the port --port names, writes the log to "
+    "standard output, and stops on SIGINT or SIGTERM, putting back what it changed. It holds the same lock as the "
+    "window, so a second copy on the same rules is refused. With --no-system-proxy it leaves the desktop alone "
+    "(no system proxy, no certificate store changed): the browser is pointed at the proxy by hand and trusts the "
+    "root that --print-root writes.",
     "Qt's standard options (-platform, -display, -style and the like) are passed on to Qt.",
 };
+
+// What an option does beyond choosing the request.
+enum class OptionSetting { None, Port, Rules, NoSystemProxy };
 
 struct OptionText {
   std::string_view shortName;  // empty when there is none
   std::string_view longName;
   std::string_view description;
-  CommandLineRequest request;
+  CommandLineRequest request;  // OpenWindow for an option that chooses none
+  std::string_view valueName = {};  // the value it takes, if any
+  OptionSetting setting = OptionSetting::None;
 };
 constexpr OptionText kOptions[] = {
     {"-h", "--help", "Show this help and exit.", CommandLineRequest::Help},
@@ -48,6 +60,24 @@ constexpr OptionText kOptions[] = {
      "the command says where. It refuses while any copy of the tool runs for this user, from whatever folder. Run "
      "it before removing the package.",
      CommandLineRequest::RemoveRoot},
+    {"", "--headless",
+     "Run the service without a window and without a display: start it at once, write each log line, stamped as "
+     "in the window, to standard output, and stop on SIGINT or SIGTERM, putting back what it changed.",
+     CommandLineRequest::Headless},
+    {"", "--port", "With --headless: the port the proxy listens on, 1 to 65535 (7788 when not given).",
+     CommandLineRequest::OpenWindow, "N", OptionSetting::Port},
+    {"", "--rules",
+     "With --headless: the rules file to use instead of p.ini (in the same form). Its folder is locked as the "
+     "window locks the folder of p.ini.",
+     CommandLineRequest::OpenWindow, "FILE", OptionSetting::Rules},
+    {"", "--no-system-proxy",
+     "With --headless: leave the desktop alone: the system proxy is not set and no certificate store is changed. "
+     "The root is still made and saved.",
+     CommandLineRequest::OpenWindow, "", OptionSetting::NoSystemProxy},
+    {"", "--print-root",
+     "Write the root certificate (PEM) to standard output and exit; the root is made first when there is none, "
+     "as a start would make it, and trusted nowhere.",
+     CommandLineRequest::PrintRoot},
 };
 
 struct ExitText {
@@ -55,11 +85,12 @@ struct ExitText {
   std::string_view meaning;
 };
 constexpr ExitText kExitStatus[] = {
-    {"0", "The window was closed, a copy already running on the same folder was brought to the front, or a text "
-          "was printed."},
-    {"1", "The engine could not be loaded, a copy already running on the same folder did not answer, "
-          "--remove-root was at work for this user, the output could not be written, or --remove-root could not "
-          "remove everything (it says what is left)."},
+    {"0", "The window was closed, a copy already running on the same folder was brought to the front, a text "
+          "was printed, or a --headless run was ended by SIGINT or SIGTERM."},
+    {"1", "The engine could not be loaded, a copy already running on the same folder did not answer (or, for "
+          "--headless, runs at all), --remove-root was at work for this user, the output could not be written, "
+          "--remove-root could not remove everything (it says what is left), or a --headless service could not "
+          "start (the port is held, the rules file cannot be read; it says why)."},
     {"2", "The command line was not understood."},
 };
 
@@ -74,7 +105,7 @@ struct ManualEntry {
 std::span<const ManualEntry> Files() {
   using std::string;
   static const string lock(kLockFile);
-  static const string lockText = "Held in the folder of " + string(kRulesFile) + " while a copy of the program runs there.";
+  static const string lockText = "Held in the folder of " + string(kRulesFile) + " (or of the --rules file) while a copy of the program runs there.";
   static const string saved = "$XDG_DATA_HOME/" + string(kSavedRootFolder) + "/";
   static const string rootFiles = saved + string(kRootKeyFile) + ", " + saved + string(kRootCertFile);
   static const string rootText =
@@ -143,6 +174,10 @@ constexpr ManualEntry kExamples[] = {
     {"curl -x http://127.0.0.1:7788 http://localhost:5173/api/user",
      "Tries a rule from a shell while the service runs on port 7788."},
     {"QT_QPA_PLATFORM=xcb veltrox", "Opens the window through X11 (XWayland) on a Wayland desktop."},
+    {"veltrox --headless --no-system-proxy --port 8080 --rules ci/rules.ini",
+     "Runs the proxy in a CI job, without a display, on the rules of ci/rules.ini; the log goes to standard "
+     "output. The README shows how Chromium is pointed at it."},
+    {"veltrox --print-root > veltrox-root.pem", "Writes the root certificate, for a browser's trust store."},
     {"veltrox --remove-root", "Takes the tool's root out of every store and deletes its data before the tool goes."},
 };
 
@@ -208,21 +243,60 @@ std::string RoffEntries(std::string_view section, std::span<const ManualEntry> e
   return page;
 }
 
+// A port as typed on the command line: decimal digits only, 1 to 65535.
+std::optional<int> PortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   CommandLine command;
+  std::string_view headlessOnly;  // the first option given that only --headless takes
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    bool known = false;
+    const OptionText* matched = nullptr;
+    std::optional<std::string_view> value;  // given as --name=value
     for (const OptionText& option : kOptions) {
       if (argument == option.longName || (!option.shortName.empty() && argument == option.shortName)) {
-        // The first of --help and --version wins, as with most programs.
-        if (command.request == CommandLineRequest::OpenWindow) command.request = option.request;
-        known = true;
+        matched = &option;
+      } else if (!option.valueName.empty() && argument.starts_with(std::string(option.longName) + "=")) {
+        matched = &option;
+        value = argument.substr(option.longName.size() + 1);
       }
     }
-    if (known) continue;
+    if (matched != nullptr) {
+      // The first request wins (--help before --version), as with most programs.
+      if (command.request == CommandLineRequest::OpenWindow) command.request = matched->request;
+      if (matched->setting == OptionSetting::None) continue;
+      if (headlessOnly.empty()) headlessOnly = matched->longName;
+      if (matched->setting == OptionSetting::NoSystemProxy) {
+        command.systemProxy = false;
+        continue;
+      }
+      // A value is the next argument, unless that is another option.
+      if (!value && i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) value = argv[++i];
+      if (!value || value->empty()) {
+        return {CommandLineRequest::Misuse, "option '" + std::string(matched->longName) + "' needs a value"};
+      }
+      if (matched->setting == OptionSetting::Rules) {
+        command.rulesFile = std::string(*value);
+        continue;
+      }
+      const std::optional<int> port = PortNumber(*value);
+      if (!port) {
+        return {CommandLineRequest::Misuse, "invalid port '" + std::string(*value) + "' (a number from 1 to 65535)"};
+      }
+      command.port = *port;
+      continue;
+    }
     if (const int length = QtOptionLength(argument); length > 0) {
       if (i + length > argc) return {CommandLineRequest::Misuse, "option '" + std::string(argument) + "' needs a value"};
       i += length - 1;
@@ -230,6 +304,10 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     }
     return {CommandLineRequest::Misuse, argument.starts_with('-') ? "unrecognised option '" + std::string(argument) + "'"
                                                                   : "unexpected argument '" + std::string(argument) + "'"};
+  }
+  const bool textOnly = command.request == CommandLineRequest::Help || command.request == CommandLineRequest::Version;
+  if (!headlessOnly.empty() && command.request != CommandLineRequest::Headless && !textOnly) {
+    return {CommandLineRequest::Misuse, "option '" + std::string(headlessOnly) + "' goes with --headless only"};
   }
   return command;
 }
@@ -243,6 +321,7 @@ std::string HelpText() {
   for (const OptionText& option : kOptions) {
     std::string names = option.shortName.empty() ? "    " : std::string(option.shortName) + ", ";
     names += option.longName;
+    if (!option.valueName.empty()) names += " " + std::string(option.valueName);
     const std::string lead = "  " + names + std::string(names.size() < 16 ? 16 - names.size() : 2, ' ');
     text += lead + Wrapped(option.description, 79, lead.size()).substr(lead.size());
   }
@@ -258,6 +337,8 @@ std::string VersionText() { return std::string(kProgram) + ' ' + VELTROX_VERSION
 
 std::string ManualPage() {
   std::string page = ".TH VELTROX 1 \"\" \"" + std::string(kProgram) + ' ' + VELTROX_VERSION + "\" \"User Commands\"\n";
+  // No hyphenation: an option's text reads (and is searched for) as --help prints it.
+  page += ".nh\n";
   page += ".SH NAME\n" + std::string(kProgram) + " \\- " + Roff(kSummary) + '\n';
   page += ".SH SYNOPSIS\n.B " + std::string(kProgram) + "\n[\\fIOPTION\\fR]\n";
   page += ".SH DESCRIPTION\n";
@@ -269,8 +350,12 @@ std::string ManualPage() {
   page += ".SH OPTIONS\n";
   for (const OptionText& option : kOptions) {
     page += ".TP\n";
-    page += option.shortName.empty() ? ".B " + Roff(option.longName)
-                                     : ".BR " + Roff(option.shortName) + " \", \" " + Roff(option.longName);
+    if (!option.valueName.empty()) {
+      page += ".BI \"" + Roff(option.longName) + " \" " + Roff(option.valueName);
+    } else {
+      page += option.shortName.empty() ? ".B " + Roff(option.longName)
+                                       : ".BR " + Roff(option.shortName) + " \", \" " + Roff(option.longName);
+    }
     page += '\n' + Roff(option.description) + '\n';
   }
   page += ".SH EXIT STATUS\n";
@@ -287,6 +372,8 @@ std::optional<int> AnswerWithoutWindow(int argc, const char* const argv[]) {
   switch (command.request) {
     case CommandLineRequest::OpenWindow:
     case CommandLineRequest::RemoveRoot:
+    case CommandLineRequest::Headless:
+    case CommandLineRequest::PrintRoot:
       return std::nullopt;
     case CommandLineRequest::Misuse:
       std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", std::string(kProgram).c_str(),

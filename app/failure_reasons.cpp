@@ -79,6 +79,14 @@ std::string FolderFailureLine(const RunFolderChoice& choice) {
   return line;
 }
 
+std::string EngineLoadFailure(int loadError, const RunFolderChoice& runFolder,
+                              const std::vector<EngineFolderTry>& tries) {
+  std::string message = LoadFailureMessage(loadError);
+  if (const std::string why = FolderFailureLine(runFolder); !why.empty()) message += "\n" + why;
+  if (const std::string why = EngineFolderLine(tries); !why.empty()) message += "\n" + why;
+  return message;
+}
+
 std::string EngineFolderLine(const std::vector<EngineFolderTry>& tries) {
   if (tries.empty()) return {};
   const bool loaded = tries.back().outcome == EngineFolderTry::Outcome::Loaded;

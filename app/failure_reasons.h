@@ -31,6 +31,13 @@ std::string FolderFailureLine(const RunFolderChoice& choice);
 // said. "" when no other folder was tried.
 std::string EngineFolderLine(const std::vector<EngineFolderTry>& tries);
 
+// The message of a start whose engine could not be loaded (load error
+// `loadError`, from EngineBridge::Construct in `runFolder`): the line the tool
+// has always shown, then the folders it could not write and where else it
+// tried to load the engine.
+std::string EngineLoadFailure(int loadError, const RunFolderChoice& runFolder,
+                              const std::vector<EngineFolderTry>& tries);
+
 // Why the settings file `settingsPath` could not be written when its folder
 // takes no new file (which folder, and what refused it); "" when it does
 // (a full disk, a file that is no regular file).

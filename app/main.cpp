@@ -1,4 +1,6 @@
-// Start and end of the program: the run folder is claimed first (a later start
+// Start and end of the program: the requests that need no window are served
+// first (a run without a window among them, headless.h); for the window, the
+// run folder is claimed first (a later start
 // on the same folder shows the running window and ends), then the engine
 // bridge (it writes the support files and loads the engine, or the program
 // ends with a message), the data folder, the window and its loop; the bridge
@@ -16,6 +18,7 @@
 #include "engine_bridge.h"
 #include "failure_reasons.h"
 #include "files.h"
+#include "headless.h"
 #include "main_window.h"
 #include "qt_text.h"
 #include "remove_root.h"
@@ -25,12 +28,22 @@
 #include "single_instance.h"
 #include "support_files.h"
 #include "text_encoding.h"
+#include "x11_activation.h"
 
 int main(int argc, char* argv[]) {
-  // --help, --version and --remove-root are answered before Qt starts: they need no display.
+  // --help, --version, --remove-root, --print-root and --headless are served
+  // before a GUI application is made: they need no display.
   if (const std::optional<int> status = veltrox::AnswerWithoutWindow(argc, argv)) return *status;
-  if (veltrox::ParseCommandLine(argc, argv).request == veltrox::CommandLineRequest::RemoveRoot) {
-    return veltrox::RemoveRootCommand(veltrox::embedded::SupportFiles());
+  const veltrox::CommandLine command = veltrox::ParseCommandLine(argc, argv);
+  switch (command.request) {
+    case veltrox::CommandLineRequest::RemoveRoot:
+      return veltrox::RemoveRootCommand(veltrox::embedded::SupportFiles());
+    case veltrox::CommandLineRequest::PrintRoot:
+      return veltrox::PrintRoot(veltrox::embedded::SupportFiles());
+    case veltrox::CommandLineRequest::Headless:
+      return veltrox::RunHeadless(argc, argv, command, veltrox::embedded::SupportFiles());
+    default:
+      break;
   }
   // Read before Qt starts: the desktop's token for raising a window already running.
   const QByteArray activationToken =
@@ -53,11 +66,8 @@ int main(int argc, char* argv[]) {
   const int loadError = veltrox::EngineBridge::Construct(veltrox::embedded::SupportFiles(), runDirectory);
   if (loadError != 0) {
     // The line the tool has always shown, then the folders it could not write.
-    std::string message = veltrox::LoadFailureMessage(loadError);
-    if (const std::string why = veltrox::FolderFailureLine(runFolder); !why.empty()) message += "\n" + why;
-    if (const std::string why = veltrox::EngineFolderLine(veltrox::EngineBridge::FolderTries()); !why.empty()) {
-      message += "\n" + why;
-    }
+    const std::string message =
+        veltrox::EngineLoadFailure(loadError, runFolder, veltrox::EngineBridge::FolderTries());
     // Also on the terminal, for a start from a shell or a script.
     std::fprintf(stderr, "%s\n", veltrox::Gb18030ToUtf8(message).c_str());
     QMessageBox box(QMessageBox::Critical, veltrox::ToQString(veltrox::LoadFailureTitle()), veltrox::ToQString(message),

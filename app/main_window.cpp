@@ -20,6 +20,7 @@
 
 #include "activity_log.h"
 #include "cut_off_tips.h"
+#include "log_box.h"
 #include "rule_table.h"
 #include "text_encoding.h"
 

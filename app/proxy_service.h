@@ -14,11 +14,17 @@ class EngineBridge;
 // start). Runs on the thread that owns the engine bridge.
 class ProxyService {
  public:
-  // `engine` outlives the service.
-  ProxyService(const EngineBridge& engine, LogSink log);
+  // What a start may change on the desktop: the system proxy and the
+  // certificate stores (where a desktop is there to take them), or nothing
+  // (a run in CI that points its own browser at the proxy).
+  enum class Desktop { Changed, LeftAlone };
 
-  // Trusts the root (a new one only when none was saved), then starts the
-  // engine on the port `portText` (GB18030, as typed) names. Logs
+  // `engine` outlives the service.
+  ProxyService(const EngineBridge& engine, LogSink log, Desktop desktop = Desktop::Changed);
+
+  // Trusts the root (a new one only when none was saved; with the desktop
+  // left alone, the root is made and saved but trusted nowhere), then starts
+  // the engine on the port `portText` (GB18030, as typed) names. Logs
   // "端口：<portText>启动成功!" or "...启动失败!" with its reason, then what
   // could not be changed on the machine. True when the engine started.
   bool Start(std::string_view portText);
@@ -33,6 +39,12 @@ class ProxyService {
  private:
   const EngineBridge& engine_;
   LogSink log_;
+  Desktop desktop_;
 };
+
+// Gives the engine its root without trusting it anywhere: the one an earlier
+// start saved, else a new one, saved for later starts. False when no root
+// could be made.
+bool UseRootWithoutTrust(const EngineBridge& engine);
 
 }  // namespace veltrox

@@ -30,8 +30,9 @@ std::u8string_view SettingsFileProblem(FileProblem problem) {
 
 RuleCommands::RuleCommands(RuleTable& rules, LogSink log) : rules_(rules), log_(std::move(log)) {}
 
-void RuleCommands::Load() {
-  if (const std::u8string_view why = SettingsFileProblem(rules_.LoadRules()); !why.empty()) {
+FileProblem RuleCommands::Load() {
+  const FileProblem problem = rules_.LoadRules();
+  if (const std::u8string_view why = SettingsFileProblem(problem); !why.empty()) {
     log_(Gb(u8"[系统] p.ini ") + Gb(why) + Gb(u8"，规则没有载入，也不会写入它: ") + Utf8ToGb18030(rules_.SettingsPath()));
   }
   // Rules kept from earlier (or written by hand) that can never apply are
@@ -49,6 +50,7 @@ void RuleCommands::Load() {
            Gb(u8" 不会改写任何请求（仍保留在 p.ini 中）：") + *why);
     }
   }
+  return problem;
 }
 
 bool RuleCommands::Add(const std::string& specified, const std::string& target, const std::function<void()>& saved) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "files.h"
 #include "log_sink.h"
 
 namespace veltrox {
@@ -19,7 +20,8 @@ class RuleCommands {
 
   // Loads p.ini; names a file that could not be read and each rule that can
   // never apply (a rule whose target takes nothing stays in the file).
-  void Load();
+  // Returns why the file was not read (Missing: there is none yet).
+  FileProblem Load();
   // Adds the rule (GB18030 texts, as typed), unless an address is empty or in
   // use already, the pair cannot be stored, its target would let a URL choose
   // the server, or the file cannot be written; logs which (for an address in

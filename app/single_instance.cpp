@@ -3,9 +3,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QThread>
-#include <QWidget>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "files.h"
 #include "footprint.h"
-#include "x11_activation.h"
 
 namespace veltrox {
 namespace {
@@ -198,7 +196,7 @@ void SingleInstance::Serve(QLocalSocket* socket) {
   }
 }
 
-RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray& activationToken) {
+RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray& activationToken, Claimant claimant) {
   RunFolderClaim claim;
   const std::string lockName = RunLockPath(runDirectory);
   auto runLock = std::make_unique<FileLock>(lockName, FileLock::Mode::Exclusive);
@@ -207,12 +205,14 @@ RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray&
   // or just ending. The bound only says when to give up on an owner that
   // never listens.
   bool held = false;
-  for (int attempt = 0; attempt < 100 && !held; ++attempt) {
+  // A run without a window has no owner to hand over to: it asks the lock once.
+  const int attempts = claimant == Claimant::Headless ? 1 : 100;
+  for (int attempt = 0; attempt < attempts && !held; ++attempt) {
     switch (runLock->Take()) {
       case FileLock::Result::Held:
         // A copy whose lock file was deleted under it still runs here, and
         // still answers.
-        if (AskAnyToShow(runDirectory, activationToken)) {
+        if (claimant == Claimant::Window && AskAnyToShow(runDirectory, activationToken)) {
           claim.result = RunFolderClaim::Result::HandedOver;
           return claim;
         }
@@ -235,6 +235,11 @@ RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray&
   }
   if (!held) {
     claim.result = RunFolderClaim::Result::Busy;
+    if (claimant == Claimant::Headless) {
+      AddProblem(claim.problem, "veltrox: another copy (process " + std::to_string(runLock->HolderProcess()) +
+                                    ") runs on " + runDirectory + "; not starting a second one on the same rules");
+      return claim;
+    }
     AddProblem(claim.problem, "veltrox: another copy (process " + std::to_string(runLock->HolderProcess()) +
                                   ") runs on " + runDirectory +
                                   " but does not answer; not starting a second one on the same rules");
@@ -250,7 +255,8 @@ RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray&
   const bool guarded = runLock != nullptr;
   claim.owner.reset(new SingleInstance(std::move(runLock), std::move(userLock)));
   claim.result = guarded ? RunFolderClaim::Result::Owner : RunFolderClaim::Result::Unguarded;
-  if (!guarded) return claim;
+  // Later starts find a run without a window by its lock alone.
+  if (!guarded || claimant == Claimant::Headless) return claim;
   std::string why;
   for (const std::string& folder : SocketFolders()) {
     // The system's runtime folder is used only as the system made it.
@@ -261,20 +267,6 @@ RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray&
   }
   AddProblem(claim.problem, "veltrox: later starts cannot reach this window (" + why + ")");
   return claim;
-}
-
-void BringToFront(QWidget& window, const QByteArray& activationToken) {
-  const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-  // Qt's Wayland client hands this token to the compositor with its next activation.
-  if (wayland && !activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activationToken);
-  const bool viewable = window.isVisible() && !window.isMinimized();
-  window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  window.show();
-  window.raise();
-  window.activateWindow();
-  // Qt's own request on X11 carries the time of the last event the window saw,
-  // which window managers (and the X server, for a focus change) treat as stale.
-  if (!wayland) ActivateOnX11(window, activationToken, viewable);
 }
 
 }  // namespace veltrox

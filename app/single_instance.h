@@ -15,11 +15,14 @@
 #include "file_lock.h"
 #include "footprint.h"
 
-class QWidget;
-
 namespace veltrox {
 
 struct RunFolderClaim;
+
+// Who claims a run folder: the window, which a later start brings to the
+// front, or a run without a window (--headless), which later starts are
+// refused by, and which itself never waits for the folder's owner.
+enum class Claimant { Window, Headless };
 
 // One running copy per run folder, so that the rules in its p.ini have one
 // writer: each copy saves its whole table, and a second copy on the same file
@@ -48,7 +51,7 @@ class SingleInstance : public QObject {
   void OnShowRequest(ShowRequest handler);
 
  private:
-  friend RunFolderClaim ClaimRunFolder(const std::string&, const QByteArray&);
+  friend RunFolderClaim ClaimRunFolder(const std::string&, const QByteArray&, Claimant);
   SingleInstance(std::unique_ptr<FileLock> runLock, std::unique_ptr<FileLock> userLock);
   // Listens on `name`; a socket already there is taken over only when nothing answers on it.
   bool Listen(const QString& name, std::string& problem);
@@ -78,11 +81,12 @@ struct RunFolderClaim {
   std::string problem;
 };
 
-// Claims `runDirectory` for this copy, or hands `activationToken` to the copy
-// that holds it. A lock left by a copy that was killed does not count, and
-// neither does a lock file deleted under a copy that still runs: that copy
-// still answers. Needs a QCoreApplication.
-RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray& activationToken);
+// Claims `runDirectory` for this copy, or (for the window) hands
+// `activationToken` to the copy that holds it. A lock left by a copy that was
+// killed does not count, and neither does a lock file deleted under a copy
+// that still runs: that copy still answers. Needs a QCoreApplication.
+RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray& activationToken,
+                              Claimant claimant = Claimant::Window);
 
 // The locks (UserLockPath, RunLockPath) and the folders where this user's
 // copies listen (SocketFolders) are named in footprint.h.
@@ -91,10 +95,5 @@ RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray&
 // must be a folder, not a link, owned by this user, closed to everyone else.
 // With `make`, a missing folder is made (mode 0700).
 std::string PrivateFolderProblem(const std::string& folder, bool make);
-
-// Brings `window` to the front: un-minimised, raised and activated.
-// `activationToken` is the later start's XDG_ACTIVATION_TOKEN under Wayland,
-// which lets the compositor grant the focus, or its DESKTOP_STARTUP_ID under X11.
-void BringToFront(QWidget& window, const QByteArray& activationToken);
 
 }  // namespace veltrox

@@ -50,4 +50,18 @@ void ActivateOnX11(QWidget& window, const QByteArray& startupId, bool viewable) 
   xcb_flush(connection);
 }
 
+void BringToFront(QWidget& window, const QByteArray& activationToken) {
+  const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+  // Qt's Wayland client hands this token to the compositor with its next activation.
+  if (wayland && !activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activationToken);
+  const bool viewable = window.isVisible() && !window.isMinimized();
+  window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  // Qt's own request on X11 carries the time of the last event the window saw,
+  // which window managers (and the X server, for a focus change) treat as stale.
+  if (!wayland) ActivateOnX11(window, activationToken, viewable);
+}
+
 }  // namespace veltrox

@@ -14,4 +14,9 @@ namespace veltrox {
 // a minimised window is the window manager's to map). Does nothing off X11.
 void ActivateOnX11(QWidget& window, const QByteArray& startupId, bool viewable);
 
+// Brings `window` to the front: un-minimised, raised and activated.
+// `activationToken` is the later start's XDG_ACTIVATION_TOKEN under Wayland,
+// which lets the compositor grant the focus, or its DESKTOP_STARTUP_ID under X11.
+void BringToFront(QWidget& window, const QByteArray& activationToken);
+
 }  // namespace veltrox

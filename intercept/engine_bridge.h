@@ -99,6 +99,11 @@ class EngineBridge {
   // is trusted. Without a saved key the engine's old roots are removed and the
   // answer is false.
   bool CheckRootTrust() const;
+  // Gives the engine the root saved by an earlier start; false when none was saved.
+  bool UseSavedRoot() const;
+  // Saves the engine's root, its key and certificate, for later starts, and
+  // trusts it nowhere.
+  void SaveRoot() const;
   // What the engine could not do to the machine since the last call (a store
   // that refused the root, no desktop proxy setting), one log line each.
   std::vector<std::string> TakeSystemNotes() const;

@@ -25,19 +25,28 @@ std::string ReadSavedText(const std::string& path) {
 }  // namespace
 
 bool EngineBridge::CheckRootTrust() const {
-  struct stat st {};
-  if (stat(SavedKeyPath().c_str(), &st) != 0) {
+  if (!UseSavedRoot()) {
     removeCerts();
     return false;
   }
+  return CallBool("rootCertIsTrusted");
+}
+
+bool EngineBridge::UseSavedRoot() const {
+  struct stat st {};
+  if (stat(SavedKeyPath().c_str(), &st) != 0) return false;
   sslSetKey(ReadSavedText(SavedKeyPath()));
   sslSetCert(ReadSavedText(SavedCertPath()));
-  return CallBool("rootCertIsTrusted");
+  return true;
 }
 
 std::int32_t EngineBridge::InstallRootCert() const {
   std::int32_t result = CallInt("InstCert");
+  SaveRoot();
+  return result;
+}
 
+void EngineBridge::SaveRoot() const {
   // A new account may not have the application-data folder yet; without it the
   // root would be lost and a new one made at every start.
   std::error_code ignored;
@@ -51,7 +60,6 @@ std::int32_t EngineBridge::InstallRootCert() const {
   chmod(keyPath.c_str(), 0600);
   WriteFileAtomically(keyPath, key, 0600);
   WriteFileAtomically(SavedCertPath(), sslGetCert(), 0644);
-  return result;
 }
 
 }  // namespace veltrox

@@ -2,15 +2,11 @@
 
 #include <QCoreApplication>
 #include <QObject>
-#include <QPlainTextEdit>
-#include <QPointer>
 #include <QString>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,28 +24,33 @@ constexpr qsizetype kRunHead = 1000;
 constexpr qsizetype kLongestLine = 16000;
 constexpr qsizetype kLineHead = 8000;
 
-// Lines of other threads that go to the GUI thread in one trip. The first
-// line's thread takes the batch there; lines that come while it waits for the
-// GUI thread join it, so a busy log costs one wake-up of the GUI thread and
+// Lines of other threads that go to the view's thread in one trip. The first
+// line's thread takes the batch there; lines that come while it waits for
+// that thread join it, so a busy log costs one wake-up of the GUI thread and
 // one insertion for many lines instead of one of each per line.
 struct LineBatch {
   QString text;
   std::size_t lines = 0;
-  bool done = false;                 // in the box, or dropped
-  std::condition_variable finished;  // with LogBox::mutex
+  bool done = false;                 // shown, or dropped
+  std::condition_variable finished;  // with Log::mutex
 };
 
-struct LogBox {
+// The view and the channel to its thread, replaced together.
+struct AttachedView {
+  std::shared_ptr<GuiCallChannel> channel;
+  LogView show;
+};
+
+struct Log {
   std::mutex mutex;
-  std::shared_ptr<GuiCallChannel> channel;  // read by any thread, under the mutex
-  std::shared_ptr<LineBatch> open;          // the batch that still takes lines, under the mutex
-  QPointer<QPlainTextEdit> box;             // GUI thread only
-  int linesKept = 10000;                     // GUI thread only
-  int charactersKept = 2000000;              // GUI thread only
+  std::shared_ptr<AttachedView> view;  // read by any thread, under the mutex
+  std::shared_ptr<LineBatch> open;     // the batch that still takes lines, under the mutex
+  std::atomic<int> linesKept = 10000;
+  std::atomic<int> charactersKept = 2000000;
 };
 
-LogBox& Log() {
-  static LogBox* log = new LogBox;  // never destroyed: late lines may still arrive at exit
+Log& TheLog() {
+  static Log* log = new Log;  // never destroyed: late lines may still arrive at exit
   return *log;
 }
 
@@ -85,54 +86,14 @@ QString ShownLine(QStringView line) {
   return shown.size() > kLongestLine ? Shortened(shown, kLineHead) : shown;
 }
 
-// The box's paragraphs are its lines: QTextCursor makes every CR and every LF
-// a paragraph break of its own, so CR LF would show as a line plus an empty
-// one. Insert a single break for each CR LF (and for a lone CR or LF).
-QString BoxText(std::string_view line) {
+// A view's lines end in a single break: a text box makes every CR and every
+// LF a paragraph of its own, so CR LF would show as a line plus an empty one.
+// One break for each CR LF (and for a lone CR or LF).
+QString ViewText(std::string_view line) {
   QString text = ToQString(line);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
   return ShownInBox(text);
-}
-
-// Whole lines leave the top of the box until it holds at most the characters
-// it keeps; never the text just added. It is trimmed a tenth below the bound,
-// so that a full box pays for trimming once in many lines, not on each.
-void TrimBox(QTextDocument* document, int keepFrom) {
-  const int kept = Log().charactersKept;
-  if (document->characterCount() <= kept) return;
-  const int excess = document->characterCount() - (kept - kept / 10);
-  QTextBlock block = document->firstBlock();
-  int removed = 0;
-  while (block.isValid() && removed < excess && block.position() + block.length() <= keepFrom) {
-    removed += block.length();
-    block = block.next();
-  }
-  if (removed == 0 || !block.isValid()) return;
-  QTextCursor top(document);
-  top.setPosition(block.position(), QTextCursor::KeepAnchor);
-  top.removeSelectedText();
-}
-
-void InsertIntoBox(const QString& text) {
-  QPlainTextEdit* box = Log().box.data();
-  if (box == nullptr) return;
-  QTextCursor cursor = box->textCursor();
-  cursor.movePosition(QTextCursor::End);
-  box->setTextCursor(cursor);
-  box->ensureCursorVisible();
-  // Qt keeps no undo history for a document with undo switched off. The log box
-  // is read-only to the user, so the history it drops holds nothing of theirs.
-  QTextDocument* document = box->document();
-  const bool undo = document->isUndoRedoEnabled();
-  document->setUndoRedoEnabled(false);
-  const int insertedAt = cursor.position();
-  cursor.insertText(text);
-  TrimBox(document, insertedAt);
-  document->setUndoRedoEnabled(undo);
-  cursor.movePosition(QTextCursor::End);
-  box->setTextCursor(cursor);
-  box->ensureCursorVisible();
 }
 
 bool OnGuiThread() {
@@ -154,40 +115,33 @@ std::string WithClockNotice(DateTime stamp, std::string line) {
   return notice.empty() ? line : StampedLine(stamp, notice) + line;
 }
 
+std::shared_ptr<AttachedView> Replace(std::shared_ptr<AttachedView> view) {
+  Log& log = TheLog();
+  std::lock_guard lock(log.mutex);
+  std::shared_ptr<AttachedView> old = std::move(log.view);
+  log.view = std::move(view);
+  log.open = nullptr;  // its thread takes it to the old channel, which drops it
+  return old;
+}
+
 }  // namespace
 
-void AttachLogBox(QPlainTextEdit* box) {
-  LogBox& log = Log();
-  std::shared_ptr<GuiCallChannel> old;
-  auto channel = box != nullptr ? std::make_shared<GuiCallChannel>(box) : nullptr;
-  {
-    std::lock_guard lock(log.mutex);
-    old = std::move(log.channel);
-    log.channel = std::move(channel);
-    log.open = nullptr;  // its thread takes it to the old channel, which drops it
+void AttachLogView(QObject* context, LogView view) {
+  std::shared_ptr<AttachedView> attached;
+  if (context != nullptr && view) {
+    attached = std::make_shared<AttachedView>(AttachedView{std::make_shared<GuiCallChannel>(context), std::move(view)});
   }
-  if (old) old->Close();
-  log.box = box;
-  if (box != nullptr) box->document()->setMaximumBlockCount(log.linesKept);
+  if (const std::shared_ptr<AttachedView> old = Replace(std::move(attached))) old->channel->Close();
 }
 
-void KeepLogLines(int lines) {
-  LogBox& log = Log();
-  log.linesKept = lines;
-  if (QPlainTextEdit* box = log.box.data()) box->document()->setMaximumBlockCount(lines);
+void DetachLogView() {
+  if (const std::shared_ptr<AttachedView> old = Replace(nullptr)) old->channel->Close();
 }
 
-void DetachLogBox() {
-  LogBox& log = Log();
-  std::shared_ptr<GuiCallChannel> old;
-  {
-    std::lock_guard lock(log.mutex);
-    old = std::move(log.channel);
-    log.open = nullptr;
-  }
-  if (old) old->Close();
-  log.box = nullptr;
-}
+void KeepLogLines(int lines) { TheLog().linesKept = lines; }
+void KeepLogCharacters(int characters) { TheLog().charactersKept = characters; }
+int LogLinesKept() { return TheLog().linesKept; }
+int LogCharactersKept() { return TheLog().charactersKept; }
 
 std::string BuildLogLine(std::string_view message) {
   const DateTime stamp = *StampForLine();
@@ -207,38 +161,36 @@ QString ShownInBox(const QString& line) {
   return shown;
 }
 
-void KeepLogCharacters(int characters) { Log().charactersKept = characters; }
-
 std::size_t WaitingLogLines() {
-  LogBox& log = Log();
+  Log& log = TheLog();
   std::lock_guard lock(log.mutex);
   return log.open ? log.open->lines : 0;
 }
 
 void AppendLog(std::string_view message) {
-  LogBox& log = Log();
+  Log& log = TheLog();
   if (OnGuiThread()) {
     const std::optional<DateTime> stamp = StampForLine(/*serveEvents=*/true);
     if (!stamp) return;  // the application is quitting
-    std::shared_ptr<GuiCallChannel> channel;
+    std::shared_ptr<AttachedView> view;
     {
       std::lock_guard lock(log.mutex);
-      channel = log.channel;
+      view = log.view;
     }
-    if (!channel) return;
-    const QString text = BoxText(WithClockNotice(*stamp, StampedLine(*stamp, message)));
+    if (!view) return;
+    const QString text = ViewText(WithClockNotice(*stamp, StampedLine(*stamp, message)));
     // Runs at once on this thread.
-    channel->Call([&text] { InsertIntoBox(text); });
+    view->channel->Call([&] { view->show(text); });
     return;
   }
 
   const DateTime stamp = *StampForLine();
-  QString text = BoxText(StampedLine(stamp, message));
+  QString text = ViewText(StampedLine(stamp, message));
   std::unique_lock lock(log.mutex);
-  if (!log.channel) return;
-  // Taken in the order lines join the box: the clock's notice comes before
+  if (!log.view) return;
+  // Taken in the order lines join the view: the clock's notice comes before
   // every line stamped without the site, since it was ready before any was.
-  if (const std::string notice = TakeClockNotice(); !notice.empty()) text.prepend(BoxText(StampedLine(stamp, notice)));
+  if (const std::string notice = TakeClockNotice(); !notice.empty()) text.prepend(ViewText(StampedLine(stamp, notice)));
   if (log.open) {
     const std::shared_ptr<LineBatch> batch = log.open;
     batch->text += text;
@@ -250,20 +202,20 @@ void AppendLog(std::string_view message) {
   batch->text = text;
   batch->lines = 1;
   log.open = batch;
-  const std::shared_ptr<GuiCallChannel> channel = log.channel;
+  const std::shared_ptr<AttachedView> view = log.view;
   lock.unlock();
-  channel->Call([batch] {
+  view->channel->Call([batch, view] {
     QString lines;
     {
-      LogBox& log = Log();
+      Log& log = TheLog();
       std::lock_guard lock(log.mutex);
       // From here on new lines start the next batch.
       if (log.open == batch) log.open = nullptr;
       lines = std::move(batch->text);
     }
-    InsertIntoBox(lines);
+    view->show(lines);
   });
-  // Taken into the box, or dropped with the channel: either way its lines are through.
+  // Shown, or dropped with the channel: either way its lines are through.
   lock.lock();
   if (log.open == batch) log.open = nullptr;
   batch->done = true;

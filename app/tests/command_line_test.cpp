@@ -51,6 +51,25 @@ TEST(CommandLineTest, TextRequestsAndMisuseWithoutADisplay) {
       {"unknown short option", {"-x"}, 2, "", "veltrox: unrecognised option '-x'\n" + tryHelp},
       {"argument", {"p.ini"}, 2, "", "veltrox: unexpected argument 'p.ini'\n" + tryHelp},
       {"Qt option without its value", {"-platform"}, 2, "", "veltrox: option '-platform' needs a value\n" + tryHelp},
+      {"help before the options of a run without a window", {"--help", "--no-system-proxy", "--port", "8080"}, 0,
+       usage, ""},
+      {"port 0", {"--headless", "--port", "0"}, 2, "",
+       "veltrox: invalid port '0' (a number from 1 to 65535)\n" + tryHelp},
+      {"port above 65535", {"--headless", "--port=65536"}, 2, "",
+       "veltrox: invalid port '65536' (a number from 1 to 65535)\n" + tryHelp},
+      {"port that is no number", {"--headless", "--port", "80a"}, 2, "",
+       "veltrox: invalid port '80a' (a number from 1 to 65535)\n" + tryHelp},
+      {"port without its value", {"--headless", "--port"}, 2, "", "veltrox: option '--port' needs a value\n" + tryHelp},
+      {"rules without their file", {"--headless", "--rules"}, 2, "",
+       "veltrox: option '--rules' needs a value\n" + tryHelp},
+      {"rules followed by another option", {"--headless", "--rules", "--port", "8080"}, 2, "",
+       "veltrox: option '--rules' needs a value\n" + tryHelp},
+      {"unknown option of a run without a window", {"--headless", "--proxy-port", "8080"}, 2, "",
+       "veltrox: unrecognised option '--proxy-port'\n" + tryHelp},
+      {"port for the window", {"--port", "8080"}, 2, "",
+       "veltrox: option '--port' goes with --headless only\n" + tryHelp},
+      {"no system proxy for --print-root", {"--print-root", "--no-system-proxy"}, 2, "",
+       "veltrox: option '--no-system-proxy' goes with --headless only\n" + tryHelp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +148,11 @@ TEST(CommandLineTest, HelpAndManualSayWhatAUserLooksUp) {
        {"$XDG_DATA_HOME/kv/ssl.key", "mode 0600", "$XDG_DATA_HOME/fiddler/", "trust-added.txt", "system-proxy.ini"}},
       {"the support files where programs may not run", {"efd.dll", "noexec", "$XDG_RUNTIME_DIR/veltrox/"}},
       {"environment", {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "QT_QPA_PLATFORM"}},
-      {"examples", {"http://localhost:5173/api/* -> https://api.example.com/v1/*", "veltrox --remove-root"}},
+      {"a run without a window",
+       {"--headless", "--port N", "--rules FILE", "--no-system-proxy", "--print-root", "EXIT STATUS", "--headless"}},
+      {"examples",
+       {"http://localhost:5173/api/* -> https://api.example.com/v1/*", "veltrox --headless --no-system-proxy",
+        "veltrox --print-root", "veltrox --remove-root"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include "engine_bridge.h"
 #include "files.h"
 #include "library_loading.h"
+#include "log_box.h"
 #include "main_window.h"
 #include "rewrite_hook.h"
 #include "rule_table.h"

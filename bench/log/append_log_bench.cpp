@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "activity_log.h"
+#include "log_box.h"
 #include "test_server.h"
 
 namespace {

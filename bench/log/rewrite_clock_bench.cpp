@@ -39,6 +39,7 @@
 #include "activity_log.h"
 #include "engine_bridge.h"
 #include "library_loading.h"
+#include "log_box.h"
 #include "ports.h"
 #include "private_network.h"
 #include "rewrite_hook.h"

@@ -4,7 +4,8 @@
 #include "network_clock.h"
 
 #include <QCoreApplication>
-#include <QPlainTextEdit>
+#include <QObject>
+#include <QString>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -78,17 +79,17 @@ class FallingSilentClock {
 class LineClock : public ::testing::Test {
  protected:
   void SetUp() override {
-    box_.setObjectName(QString::fromUtf8("编辑框_日志"));
-    AttachLogBox(&box_);
+    AttachLogView(&view_, [this](const QString& text) { shown_ += text; });
   }
   void TearDown() override {
-    DetachLogBox();
+    DetachLogView();
     SetLineClockTimings({});
     SetNetworkClockAddress("http://127.0.0.1:9/");
   }
-  QStringList Lines() const { return box_.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+  QStringList Lines() const { return shown_.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
 
-  QPlainTextEdit box_;
+  QObject view_;
+  QString shown_;  // what the log showed, on this thread
 };
 
 // Serves the GUI thread until `done` holds; the bound only says when to give up.
@@ -137,7 +138,7 @@ TEST_F(LineClock, ManyLinesAtOnceWaitBrieflyForASilentSiteAndAskItOnce) {
   EXPECT_EQ(site.Connections(), 1u) << "one exchange for all the lines";
 
   const QStringList lines = Lines();
-  ASSERT_EQ(lines.size(), kThreads + 2) << box_.toPlainText().toStdString();
+  ASSERT_EQ(lines.size(), kThreads + 2) << shown_.toStdString();
   // Told once, before the first line that shows it: no time was ever known.
   EXPECT_EQ(lines[0], QStringLiteral("0100/1/1 08:00:00 >> [系统] 网络时间站点 ") + QString::fromStdString(site.Url()) +
                           QStringLiteral(" 在 2 秒内没有应答，日志不再等它：还没有取得过网络时间，此后的时间显示为 "
@@ -156,7 +157,7 @@ TEST_F(LineClock, ASiteThatFallsSilentIsReckonedFromItsLastAnswer) {
   EXPECT_EQ(clock.Server().RequestCount(), 2u) << "the site is left alone after it was too slow";
 
   const QStringList lines = Lines();
-  ASSERT_EQ(lines.size(), 4) << box_.toPlainText().toStdString();
+  ASSERT_EQ(lines.size(), 4) << shown_.toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("2020/5/27 09:02:03 >> answered"));
   EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" 在 2 秒内没有应答，日志不再等它：此后的时间是上次取得的网络时间加上本机"
                                                "时钟走过的时间，过一会儿再问它")))
@@ -198,7 +199,7 @@ TEST_F(LineClock, AfterItsPauseTheSiteIsAskedAgainAndItsAnswersStampExactly) {
 
   const std::string url = site.Url();
   const QStringList lines = Lines();
-  ASSERT_EQ(lines.size(), 6) << box_.toPlainText().toStdString();
+  ASSERT_EQ(lines.size(), 6) << shown_.toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("0100/1/1 08:00:00 >> [系统] 网络时间站点 ") + QString::fromStdString(url) +
                           QStringLiteral(" 无法访问（连不上或没有应答），日志不再等它：还没有取得过网络时间，此后的时间显示为 "
                                          "0100/1/1 08:00:00，过一会儿再问它"));

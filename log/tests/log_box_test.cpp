@@ -1,4 +1,5 @@
 #include "activity_log.h"
+#include "log_box.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

@@ -1,0 +1,60 @@
+# veltrox_without_widgets(<target>): the target, and everything it links, stays
+# clear of Qt Gui and Qt Widgets. Checked twice: once the whole project is
+# configured, over every library the target links, however indirectly (a
+# library that starts linking Widgets fails the configure); and by a test that
+# reads the built file's needed libraries.
+function(_veltrox_links_widgets item visited_var out_var)
+  set(${out_var} "" PARENT_SCOPE)
+  if(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
+    set(item "${CMAKE_MATCH_1}")
+  endif()
+  if(item MATCHES "^Qt6?::(Gui|Widgets)(Private)?$")
+    set(${out_var} "${item}" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT TARGET "${item}" OR "${item}" IN_LIST ${visited_var})
+    return()
+  endif()
+  list(APPEND ${visited_var} "${item}")
+  set(${visited_var} "${${visited_var}}" PARENT_SCOPE)
+  get_target_property(type "${item}" TYPE)
+  set(links "")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(own "${item}" LINK_LIBRARIES)
+    if(own)
+      list(APPEND links ${own})
+    endif()
+  endif()
+  get_target_property(interface "${item}" INTERFACE_LINK_LIBRARIES)
+  if(interface)
+    list(APPEND links ${interface})
+  endif()
+  foreach(link IN LISTS links)
+    _veltrox_links_widgets("${link}" ${visited_var} found)
+    if(found)
+      set(${out_var} "${item} -> ${found}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+function(_veltrox_check_without_widgets target)
+  set(visited "")
+  _veltrox_links_widgets(${target} visited found)
+  if(found)
+    message(FATAL_ERROR "${target} must not link Qt Gui or Qt Widgets, but does: ${found}")
+  endif()
+endfunction()
+
+function(veltrox_without_widgets target)
+  # A deferred call reads its arguments when it runs: the name goes in as text now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _veltrox_check_without_widgets [[${target}]])")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    add_test(NAME ${target}_links_no_widgets COMMAND readelf --dynamic $<TARGET_FILE:${target}>)
+    set_tests_properties(${target}_links_no_widgets PROPERTIES
+      PASS_REGULAR_EXPRESSION "libQt6Core"
+      FAIL_REGULAR_EXPRESSION "libQt6(Gui|Widgets)")
+  endif()
+endfunction()
