@@ -85,10 +85,7 @@ int main(int argc, char* argv[]) {
   // The hook reads the table's published snapshot and never waits on the window
   // for a lookup; only its log line does.
   veltrox::InstallRewriteDependencies(
-      [&rules](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
-        if (auto rule = rules.LookUp(url)) return std::pair{rule->specifiedAddress, rule->targetAddress};
-        return std::nullopt;
-      },
+      [&rules](std::string_view url) { return rules.Route(url); },
       [](std::string_view message) { veltrox::AppendLog(message); });
 
   veltrox::MainWindow window(rules, *veltrox::EngineBridge::Instance());

@@ -115,14 +115,18 @@ void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
   const std::vector<Edit> edits = ReadEdits(slots);
   // The page's own URL, before any edit sends the request elsewhere.
   std::optional<proxy::Url> asAsked;
+  const auto keepsLocalOrigin = [](const Edit& edit) {
+    return edit.code == kEditKeepLocalOrigin || edit.code == kEditKeepLocalOriginByPrefix;
+  };
   for (const Edit& edit : edits) {
-    if (edit.code == kEditKeepLocalOrigin && !session.hasResponse) asAsked = session.url;
+    if (keepsLocalOrigin(edit) && !session.hasResponse) asAsked = session.url;
   }
   for (const Edit& edit : edits) {
-    if (edit.code == kEditKeepLocalOrigin) {
+    if (keepsLocalOrigin(edit)) {
+      // The pair is UTF-8 already, as the session's URL is: taken as it came.
       if (asAsked) {
-        session.localOrigin =
-            proxy::LocalOrigin{*asAsked, Gb18030ToUtf8(TextAt(edit.text1)), Gb18030ToUtf8(TextAt(edit.text2))};
+        session.localOrigin = proxy::LocalOrigin{
+            *asAsked, AddressPair{TextAt(edit.text1), TextAt(edit.text2), edit.code == kEditKeepLocalOrigin}};
       }
       continue;
     }

@@ -1,7 +1,7 @@
 // A request URL, a rule and an answer's fields, as the origin fix-ups meet
 // them. Input: six texts apart by FF (URL, specified, target, Location,
 // Set-Cookie, Origin). A URL that a rule sends on goes to its target's server
-// and maps back to itself through the forms the rule took it with; a fixed
+// and maps back to itself through the pair the rule took it with; a fixed
 // cookie has no Domain attribute, takes no CR or LF that was not given, and a
 // second fixing changes nothing; a resolved Location takes no such byte
 // either, and the request's fields keep their number.
@@ -29,34 +29,29 @@ void Check(bool ok) {
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
-// Whether `stem` ends on a unit of its own when more text follows it.
-bool WholeUnits(std::string_view stem) { return EndsOnUnit(std::string(stem) + "a", stem.size()); }
-
-// The forms the hook hands the engine for a URL the rule sends on.
-struct Forms {
-  std::string specified, target;
-};
-
-std::optional<Forms> CheckRule(const std::string& url, const std::string& specified, const std::string& target) {
-  const RuleVerdict verdict = JudgeUrl(url, specified, target);
+// The verdict on a URL that the rule sends on, checked: the pair the hook
+// hands the engine is the form that took the URL and what it went to, and
+// reads the address the URL went to back as the URL.
+std::optional<RuleVerdict> CheckRule(const std::string& url, const std::string& specified, const std::string& target) {
+  RuleVerdict verdict = JudgeUrl(url, specified, target);
   if (!verdict.destination) return std::nullopt;
-  const bool prefix = IsPrefixAddress(specified);
-  const Forms forms{prefix ? verdict.takenBy + kPrefixMark : verdict.takenBy, TargetForm(target)};
+  const AddressPair& pair = verdict.sentBack;
   const std::string& sentTo = *verdict.destination;
-  if (!prefix) {
-    Check(sentTo == forms.target);
-    if (ReadAddressHead(sentTo)) Check(LocalAddressFor(sentTo, forms.specified, forms.target) == forms.specified);
+  Check(pair.local == verdict.takenBy && pair.whole == !IsPrefixAddress(specified));
+  if (pair.whole) {
+    Check(sentTo == pair.target);
+    if (ReadAddressHead(sentTo)) Check(LocalAddressUnder(sentTo, pair) == pair.local);
   } else if (IsPrefixAddress(target)) {
-    const std::string_view stem = AddressStem(forms.target);
-    const auto server = ReadAddressHead(stem);
+    Check(pair.target == AddressStem(TargetForm(target)));
+    const auto server = ReadAddressHead(pair.target);
     const auto there = ReadAddressHead(sentTo);
     Check(server && there && there->SameServer(*server) && there->host == server->host);
-    if (WholeUnits(stem)) {
-      const auto local = LocalAddressFor(sentTo, forms.specified, forms.target);
-      Check(local && FoldEscapes(*local) == FoldEscapes(url));
-    }
+    const auto local = LocalAddressUnder(sentTo, pair);
+    Check(local && FoldEscapes(*local) == FoldEscapes(url));
+  } else {
+    Check(pair.target.empty());
   }
-  return forms;
+  return verdict;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
   const std::string& url = texts[0];
-  const auto forms = CheckRule(url, texts[1], texts[2]);
+  const auto verdict = CheckRule(url, texts[1], texts[2]);
 
   const bool plainRemote = !texts[4].empty() && (texts[4][0] & 1);
   const std::string cookie = LocalCookie(texts[4], plainRemote);
@@ -84,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto local = ParseAbsoluteUrl(url);
-  const auto target = forms ? ParseAbsoluteUrl(*RuleDestination(url, texts[1], texts[2])) : std::nullopt;
+  const auto target = verdict ? ParseAbsoluteUrl(*verdict->destination) : std::nullopt;
   if (!local || !target) return 0;
   const std::string resolved = ResolveReference(*target, texts[3]);
   if (!HasLineBreak(texts[3])) Check(!HasLineBreak(resolved));
-  const LocalOrigin origin{*local, forms->specified, forms->target};
+  const LocalOrigin origin{*local, verdict->sentBack};
   HeaderList request;
   request.Add("Origin", texts[5]);
   request.Add("Origin", texts[5]);

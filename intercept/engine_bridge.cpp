@@ -198,12 +198,15 @@ void EngineBridge::SetRequestBodyBytes(Slots s, Text bytes) { Bytes(s, kEditSetR
 // Two texts: a find and its replacement, or a header's name and value.
 void EngineBridge::ReplaceInResponseBody(Slots s, Text a, Text b) { WriteEdit(s, kEditReplaceInResponseBody, a, b); }
 void EngineBridge::PutResponseHeader(Slots s, Text a, Text b) { WriteEdit(s, kEditPutResponseHeader, a, b); }
-void EngineBridge::KeepLocalOrigin(Slots s, Text a, Text b) { WriteEdit(s, kEditKeepLocalOrigin, a, b); }
 void EngineBridge::SetResponseBody(Slots s, Text a, Text b) { WriteEdit(s, kEditSetResponseBody, a, b); }
 void EngineBridge::ReplaceInUrl(Slots s, Text a, Text b) { WriteEdit(s, kEditReplaceInUrl, a, b); }
 void EngineBridge::ReplaceInRequestBody(Slots s, Text a, Text b) { WriteEdit(s, kEditReplaceInRequestBody, a, b); }
 void EngineBridge::PutRequestHeader(Slots s, Text a, Text b) { WriteEdit(s, kEditPutHeaderOrReplaceInPayload, a, b); }
 void EngineBridge::ReplaceInPayload(Slots s, Text a, Text b) { WriteEdit(s, kEditPutHeaderOrReplaceInPayload, a, b); }
+
+void EngineBridge::KeepLocalOrigin(Slots s, const AddressPair& pair) {
+  WriteEdit(s, pair.whole ? kEditKeepLocalOrigin : kEditKeepLocalOriginByPrefix, pair.local, pair.target);
+}
 
 SessionInfo EngineBridge::DecodeSession(std::uintptr_t blockAddress) { return veltrox::DecodeSession(blockAddress); }
 

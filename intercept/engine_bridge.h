@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address_pair.h"
 #include "edit_slots.h"
 #include "session_record.h"
 #include "support_files.h"
@@ -82,9 +83,10 @@ class EngineBridge {
   static void PutRequestHeader(std::uintptr_t slotsAddress, std::string_view name, std::string_view value);
   static void ReplaceInPayload(std::uintptr_t slotsAddress, std::string_view find, std::string_view replacement);
   static void SetPayload(std::uintptr_t slotsAddress, std::string_view text);
-  // The request goes on by the rule (specified, target): its answer is to
-  // read as the page's own origin's.
-  static void KeepLocalOrigin(std::uintptr_t slotsAddress, std::string_view specified, std::string_view target);
+  // The request goes on from pair.local to pair.target (UTF-8): its answer is
+  // to read as the page's own origin's. A whole pair is one edit, a pair of
+  // prefixes another (efd_boundary.h).
+  static void KeepLocalOrigin(std::uintptr_t slotsAddress, const AddressPair& pair);
   static SessionInfo DecodeSession(std::uintptr_t blockAddress);
   static bool WriteEdit(std::uintptr_t slotsAddress, std::int32_t code, std::string_view text1,
                         std::string_view text2);

@@ -5,17 +5,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "efd_boundary.h"
+#include "rule_address.h"
 
 namespace veltrox {
 
-// The rule for a request URL: (specified address, target address) of the
-// upper row that takes the URL (its specified address spells the URL, or is a
-// prefix the URL goes on from at a boundary; see rule_address.h), or nothing. Served from the rule table's published snapshot, so it never waits
-// for the window and sees the table whole.
-using RuleLookup = std::function<std::optional<std::pair<std::string, std::string>>(std::string_view url)>;
+// The rule for a request URL and where it sends it: the upper row that takes
+// the URL (its specified address spells the URL, or is a prefix the URL goes
+// on from at a boundary; see rule_address.h) with its verdict, from one
+// match, or nothing. Served from the rule table's published snapshot, so it
+// never waits for the window and sees the table whole.
+using RuleLookup = std::function<std::optional<RuleHit>(std::string_view url)>;
 // Appends one line to the activity log; may wait for the clock and the window.
 using LogWriter = std::function<void(std::string_view message)>;
 

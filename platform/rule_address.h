@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "address_pair.h"
+
 namespace veltrox {
 
 // One rule's meaning, in one place. A rule is a specified address and a
@@ -41,24 +43,6 @@ std::string_view AddressStem(std::string_view address);
 // Whether the first `length` bytes of `url` end where one of its units ends.
 bool EndsOnUnit(std::string_view url, std::size_t length);
 
-// "scheme://host[:port]" at the start of an address: an http, https, ws or
-// wss scheme in any case, a host without user information (an IPv6 address
-// in brackets), and a port from 1 to 65535 when one is written.
-struct AddressHead {
-  std::string scheme;       // lower case
-  std::string host;         // as written, brackets included
-  std::uint16_t port = 0;   // as written, or the scheme's default
-  std::size_t length = 0;   // the bytes of the address the head takes up
-
-  // The same server: scheme and port equal, host equal without regard to
-  // ASCII case.
-  bool SameServer(const AddressHead& other) const;
-  // The same origin of a page: as SameServer, with ws taken as http and wss
-  // as https (a WebSocket's page).
-  bool SameOrigin(const AddressHead& other) const;
-};
-std::optional<AddressHead> ReadAddressHead(std::string_view address);
-
 // The address as a browser sends it: scheme and host in lower case, a
 // non-ASCII host in its IDNA form, ws and wss as http and https (a WebSocket
 // handshake is an http request), no default port, a backslash in the path as
@@ -69,16 +53,13 @@ std::optional<AddressHead> ReadAddressHead(std::string_view address);
 // GB18030 text; the result is ASCII.
 std::optional<std::string> BrowserForm(std::string_view address, bool stem);
 
-// The text with the hex digits of each percent escape in upper case; the same
-// length, so positions in it are positions in the text.
-std::string FoldEscapes(std::string_view text);
-
 // The texts request URLs are compared with for a specified address (its stem
 // for a prefix): as typed (escapes folded) and its BrowserForm, each once.
 std::vector<std::string> SpecifiedForms(std::string_view specified);
 
 // Whether `url` (escapes folded) is taken by a prefix form `stem`: it begins
-// with it and goes on from it at a boundary.
+// with it and goes on from it at a boundary (PrefixTakes), where one of its
+// units ends.
 bool StemTakes(std::string_view url, std::string_view stem);
 
 // Whether some request URL can ever be taken by this specified address: its
@@ -109,9 +90,35 @@ struct RuleVerdict {
   // nothing (FlawOf), or when the address would not be on the target's
   // scheme, host and port.
   std::optional<std::string> destination;
+  // With a destination: the pair that reads the answer's addresses back as
+  // the page's, in the forms the request was taken and sent with (see
+  // AnswerPair), in the encoding of the URL.
+  AddressPair sentBack;
   bool Taken() const { return !takenBy.empty(); }
 };
 RuleVerdict JudgeUrl(std::string_view url, std::string_view specified, std::string_view target);
+
+// The verdict on `url` once the form `takenBy` of the specified address (one
+// of its SpecifiedForms) has taken it: the same as JudgeUrl's, with no
+// comparison made again.
+RuleVerdict SendTakenUrl(std::string_view url, std::string takenBy, std::string_view specified,
+                         std::string_view target);
+
+// The upper rule that takes a URL, as the user typed it, and what it does
+// with that URL (Taken()).
+struct RuleHit {
+  std::string specifiedAddress;
+  std::string targetAddress;
+  RuleVerdict verdict;
+};
+// The hit of the one rule (specified, target) on `url`, when it takes it.
+std::optional<RuleHit> HitOf(std::string_view url, std::string_view specified, std::string_view target);
+
+// The rule's two addresses as the pair that maps an answer's address back
+// (address_pair.h): a plain rule is two whole addresses; a prefix rule is
+// its two stems, with no target when the target has no '*' (many local
+// addresses go there) or the rule takes nothing (FlawOf).
+AddressPair AnswerPair(std::string_view specified, std::string_view target);
 
 // Where the rule (specified, target) sends `url`, or nothing.
 std::optional<std::string> RuleDestination(std::string_view url, std::string_view specified,
@@ -123,14 +130,10 @@ std::string TargetForm(std::string_view target);
 
 // The local address that `url` stands for when it lies where the rule sends
 // requests: the specified address for a plain rule's target, the specified
-// stem plus the rest for a URL under a prefix rule's '*' target. The server
-// is compared as a server (scheme, host without regard to case, port with the
-// default written or not) and the rest byte for byte, escapes folded; the
-// local address is one that the rule sends back to `url`. Nothing for other
-// URLs, and for a prefix rule whose target has no '*' (many local addresses
-// go there, none of them is the one). `specified` and `target` are the forms
-// the rule took the request with (as JudgeUrl gives them), in the encoding of
-// `url`; `url` should have no dot segments left.
+// stem plus the rest for a URL under a prefix rule's '*' target; nothing for
+// other URLs (LocalAddressUnder with the rule's AnswerPair). `specified` and
+// `target` are the forms the rule took the request with (as JudgeUrl gives
+// them), in the encoding of `url`; `url` should have no dot segments left.
 std::optional<std::string> LocalAddressFor(std::string_view url, std::string_view specified,
                                            std::string_view target);
 

@@ -4,7 +4,6 @@
 
 #include "destination_guard.h"
 #include "http_headers.h"
-#include "rule_address.h"
 #include "session.h"
 #include "text_scan.h"
 
@@ -16,10 +15,8 @@ bool PlainRemoteHost(const Url& local) {
   return (local.scheme == "http" || local.scheme == "ws") && !NamesLoopback(local.host);
 }
 
-// The server of the page that the rule's specified address stands for.
-std::optional<AddressHead> PageOf(const LocalOrigin& origin) {
-  return ReadAddressHead(AddressStem(origin.specified));
-}
+// The server of the page that the pair's local side stands for.
+std::optional<AddressHead> PageOf(const LocalOrigin& origin) { return ReadAddressHead(origin.sentOn.local); }
 
 // Whether a field's value names the page's origin: an Origin field is that
 // origin exactly; a Referer is any address on it.
@@ -34,7 +31,7 @@ std::string LocalLocation(const LocalOrigin& origin, const Url& target, std::str
   // prefix on the way to the server can look as if it were under it. The
   // bytes are compared as they came: nothing is re-encoded.
   const std::string resolved = ResolveReference(target, TrimBlanks(location));
-  auto local = LocalAddressFor(resolved, origin.specified, origin.target);
+  auto local = LocalAddressUnder(resolved, origin.sentOn);
   return local ? *local : std::string(location);
 }
 

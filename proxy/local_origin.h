@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "address_pair.h"
 #include "proxy_export.h"
 #include "url.h"
 
@@ -18,10 +19,9 @@ class Session;
 
 struct LocalOrigin {
   Url local;  // the URL as the client asked for it
-  // The rule that sent it on, in the forms it took the request with and sent
-  // it to (UTF-8; either may end in '*', see rule_address.h).
-  std::string specified;
-  std::string target;
+  // Where requests of the page went (UTF-8): the answer's addresses that the
+  // pair's target stands for are read back as its local ones.
+  AddressPair sentOn;
 };
 
 // "scheme://authority" of a URL; a WebSocket URL gives its page's scheme
@@ -29,15 +29,15 @@ struct LocalOrigin {
 VELTROX_PROXY_API std::string OriginOf(const Url& url);
 
 // Before the request leaves: each Origin field that is the origin of the
-// rule's specified address becomes the target's origin, and each Referer on
+// pair's local address becomes the target's origin, and each Referer on
 // that origin becomes the target's origin and "/". Fields of any other origin
 // (another port of the same host too) stay as they are, and each field stays
 // a field of its own.
 VELTROX_PROXY_API void KeepLocalOriginOnRequest(const LocalOrigin& origin, const Url& target, HeaderList& headers);
 
 // When the answer's head arrives: a Location (absolute, or relative to the
-// target; its dot segments resolved, its server compared as a server) under
-// the rule's target becomes the local address it stands for, and every
+// target; its dot segments resolved, its server compared as a server) that
+// the pair's target stands for becomes the local address (LocalAddressUnder), and every
 // Set-Cookie goes through LocalCookie. Bytes that are not UTF-8 pass as they
 // came.
 VELTROX_PROXY_API void KeepLocalOriginOnAnswer(const LocalOrigin& origin, const Url& target, HeaderList& headers);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files.h"
+#include "rule_address.h"
 
 namespace veltrox {
 
@@ -40,8 +41,13 @@ struct RuleSet {
   Index firstByStem;
   std::vector<std::size_t> stemLengths;
 
-  // The index of the upper rule that takes `url`, or rules.size().
-  std::size_t FirstTaking(std::string_view url) const;
+  // The upper rule that takes `url`: its index (rules.size() when none does)
+  // and the form of its specified address that took it.
+  struct Taking {
+    std::size_t index = 0;
+    std::string_view form;
+  };
+  Taking FirstTaking(std::string_view url) const;
 };
 using RuleSnapshot = std::shared_ptr<const RuleSet>;
 
@@ -50,7 +56,7 @@ using RuleSnapshot = std::shared_ptr<const RuleSet>;
 // specified address, 2 the target address; every row carries a check mark that
 // is working state for the bulk commands and is never stored.
 //
-// Belongs to the GUI thread. Other threads read only Snapshot()/LookUp(), which
+// Belongs to the GUI thread. Other threads read only Snapshot()/LookUp()/Route(), which
 // the table republishes after every change (a reload publishes once, at its end).
 class RuleTable : public QAbstractTableModel {
   Q_OBJECT
@@ -96,6 +102,8 @@ class RuleTable : public QAbstractTableModel {
   // address spells `url`, or is a prefix that `url` goes on from at a
   // boundary (rule_address.h).
   std::optional<RedirectRule> LookUp(std::string_view url) const;
+  // The same rule and where it sends `url`, from the one lookup.
+  std::optional<RuleHit> Route(std::string_view url) const;
 
   // QAbstractTableModel
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -46,10 +46,7 @@ class RewriteTest : public ::testing::Test {
     AttachLogBox(&logBox_);
     rules_ = std::make_unique<RuleTable>(dir_ / "p.ini");
     InstallRewriteDependencies(
-        [this](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
-          if (auto rule = rules_->LookUp(url)) return std::pair{rule->specifiedAddress, rule->targetAddress};
-          return std::nullopt;
-        },
+        [this](std::string_view url) { return rules_->Route(url); },
         [](std::string_view message) { AppendLog(message); });
     library_ = LoadLibraryFile(VELTROX_ENGINE_LIBRARY);
     ASSERT_NE(library_.handle, nullptr) << library_.errorCode;

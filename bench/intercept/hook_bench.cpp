@@ -49,9 +49,9 @@ Rules MakeRules(int count) {
 
 void InstallScan(Rules rules) {
   InstallRewriteDependencies(
-      [rules = std::move(rules)](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
+      [rules = std::move(rules)](std::string_view url) -> std::optional<RuleHit> {
         for (const auto& rule : rules) {
-          if (rule.first == url) return rule;
+          if (rule.first == url) return HitOf(url, rule.first, rule.second);
         }
         return std::nullopt;
       },
@@ -62,10 +62,10 @@ void InstallHash(const Rules& rules) {
   std::unordered_map<std::string, std::pair<std::string, std::string>> index;
   for (const auto& rule : rules) index.try_emplace(rule.first, rule);  // upper row kept
   InstallRewriteDependencies(
-      [index = std::move(index)](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
+      [index = std::move(index)](std::string_view url) -> std::optional<RuleHit> {
         auto it = index.find(std::string(url));
         if (it == index.end()) return std::nullopt;
-        return it->second;
+        return HitOf(url, it->second.first, it->second.second);
       },
       [](std::string_view) {});
 }

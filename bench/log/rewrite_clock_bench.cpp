@@ -217,8 +217,8 @@ int main(int argc, char** argv) {
   const std::string specified = "http://127.0.0.1:1/api/user";
   const std::string targetUrl = "http://127.0.0.1:" + std::to_string(targetPort) + "/v1/user";
   veltrox::InstallRewriteDependencies(
-      [&](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
-        if (url == specified) return std::pair{specified, targetUrl};
+      [&](std::string_view url) -> std::optional<veltrox::RuleHit> {
+        if (url == specified) return veltrox::HitOf(url, specified, targetUrl);
         return std::nullopt;
       },
       [](std::string_view message) { veltrox::AppendLog(message); });

@@ -73,10 +73,7 @@ int main(int argc, char** argv) {
   const std::string ini = dir / "p.ini";
   RuleTable rules(ini);
   InstallRewriteDependencies(
-      [&rules](std::string_view url) -> std::optional<std::pair<std::string, std::string>> {
-        if (auto rule = rules.LookUp(url)) return std::pair{rule->specifiedAddress, rule->targetAddress};
-        return std::nullopt;
-      },
+      [&rules](std::string_view url) { return rules.Route(url); },
       [](std::string_view) {});
 
   testing::TestServer origin;

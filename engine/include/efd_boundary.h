@@ -88,7 +88,7 @@ enum SlotLayout {
   kSlotAreaBytes = kSlotCount * kSlotBytes
 };
 
-/* Codes 1 to 15 and 17 edit a send or recv event's session; 15 and 16 edit a
+/* Codes 1 to 15, 17 and 18 edit a send or recv event's session; 15 and 16 edit a
  * websocket message's payload. */
 enum EditCode {
   kEditReplaceInResponseBody = 1,
@@ -107,13 +107,29 @@ enum EditCode {
   kEditSetRequestCookie = 14,
   kEditPutHeaderOrReplaceInPayload = 15, /* a request header on sessions, a payload edit on messages */
   kEditSetPayload = 16,
-  /* On a send event: the request goes on by a rule, text1 its specified
-   * address and text2 its target in the forms the rule took and sent the
-   * request with (either may end in "*"). The URL before the hook's edits is
-   * the page's own; the request's Origin and Referer of the specified
-   * address's origin become the target's, and the answer's Location under the
-   * target and its cookies are made the page's origin's. */
-  kEditKeepLocalOrigin = 17
+  /* On a send event that the hook sends elsewhere, 17 or 18 ask for its
+   * answer to read as the page's own origin's. Their texts are UTF-8, as the
+   * request's URL is (not GB18030 as every other text of the hook), and are
+   * addresses, nothing else: the page's side (text1) and where its requests
+   * went (text2). The URL before the hook's edits is the page's own. Before
+   * the request leaves, its Origin naming text1's origin becomes the origin
+   * of the request's new URL, and its Referer on that origin that origin and
+   * "/". When the answer's head arrives, every Set-Cookie loses its Domain
+   * (and on a plain http page not on loopback, Secure, with SameSite=None as
+   * Lax), and a Location (absolute or relative to the new URL, dot segments
+   * resolved) that text2 stands for becomes the address of text1 it stands
+   * for; the server is compared as a server (scheme, host in any case, the
+   * default port written or not) and the rest byte for byte, escapes in
+   * either case. A host that sends neither gets its answers as they came. */
+  /* Two whole URLs: only a Location that is text2 becomes text1. */
+  kEditKeepLocalOrigin = 17,
+  /* Two prefixes: text1 + rest went to text2 + rest, for a rest that is empty
+   * or begins with '/', '?' or '#' (any rest when text1 ends in '/', '?' or
+   * '='). A Location that is text2 + such a rest, on text2's server (when
+   * text2 is a server alone, the rest begins with '/', '?', '#' or is
+   * empty), becomes text1 + rest. An empty text2 maps no Location: the page's
+   * requests all went to one address, which stands for none of them. */
+  kEditKeepLocalOriginByPrefix = 18
 };
 
 /* The second text of an edit that has only one; the engine does not read it. */

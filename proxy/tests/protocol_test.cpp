@@ -129,58 +129,51 @@ TEST(LocalOriginTest, CookiesBelongToThePagesHost) {
 TEST(LocalOriginTest, ALocationUnderTheTargetBecomesTheLocalAddress) {
   const Url local = *ParseAbsoluteUrl("http://localhost:5173/api/users/login");
   const Url target = *ParseAbsoluteUrl("https://api.example.com/v2/users/login");
+  // Where the page's requests went: under a prefix, or one address to one.
+  const AddressPair api{"http://localhost:5173/api/", "https://api.example.com/v2/", false};
+  const AddressPair login{"http://localhost:5173/api/users/login", "https://api.example.com/v2/users/login", true};
   struct Case {
     const char* name;
-    const char* specified;
-    const char* ruleTarget;
+    AddressPair sentOn;
     const char* in;
     const char* out;
   } cases[] = {
-      {"absolute, under a prefix target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "https://api.example.com/v2/me?x=1", "http://localhost:5173/api/me?x=1"},
-      {"relative to the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*", "../me#top",
-       "http://localhost:5173/api/me#top"},
-      {"outside the target stays as it came", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "/v3/me", "/v3/me"},
-      {"another site", "http://localhost:5173/api/*", "https://api.example.com/v2/*", "https://login.example/sso",
-       "https://login.example/sso"},
-      {"a plain rule's target", "http://localhost:5173/api/users/login", "https://api.example.com/v2/users/login",
+      {"absolute, under a prefix target", api, "https://api.example.com/v2/me?x=1", "http://localhost:5173/api/me?x=1"},
+      {"relative to the target", api, "../me#top", "http://localhost:5173/api/me#top"},
+      {"outside the target stays as it came", api, "/v3/me", "/v3/me"},
+      {"another site", api, "https://login.example/sso", "https://login.example/sso"},
+      {"a plain rule's target", login,
        "https://api.example.com/v2/users/login", "http://localhost:5173/api/users/login"},
-      {"beside a plain rule's target", "http://localhost:5173/api/users/login",
-       "https://api.example.com/v2/users/login", "https://api.example.com/v2/users/me",
+      {"beside a plain rule's target", login, "https://api.example.com/v2/users/me",
        "https://api.example.com/v2/users/me"},
-      {"dot segments out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+      {"dot segments out of the target", api,
        "https://api.example.com/v2/../admin", "https://api.example.com/v2/../admin"},
-      {"escaped dot segments out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+      {"escaped dot segments out of the target", api,
        "https://api.example.com/v2/%2E%2e/admin", "https://api.example.com/v2/%2E%2e/admin"},
-      {"relative dot segments out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "../../admin", "../../admin"},
-      {"backslashes out of the target", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "/v2/..\\admin", "/v2/..\\admin"},
-      {"dot segments that stay under it", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "https://api.example.com/v2/a/../me", "http://localhost:5173/api/me"},
-      {"the host in capitals", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "https://API.EXAMPLE.COM/v2/me", "http://localhost:5173/api/me"},
-      {"the default port written", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "https://api.example.com:443/v2/me", "http://localhost:5173/api/me"},
-      {"bytes that are not UTF-8, mapped", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
+      {"relative dot segments out of the target", api, "../../admin", "../../admin"},
+      {"backslashes out of the target", api, "/v2/..\\admin", "/v2/..\\admin"},
+      {"dot segments that stay under it", api, "https://api.example.com/v2/a/../me", "http://localhost:5173/api/me"},
+      {"the host in capitals", api, "https://API.EXAMPLE.COM/v2/me", "http://localhost:5173/api/me"},
+      {"the default port written", api, "https://api.example.com:443/v2/me", "http://localhost:5173/api/me"},
+      {"bytes that are not UTF-8, mapped", api,
        "https://api.example.com/v2/\xff\xfe?q=\xc3", "http://localhost:5173/api/\xff\xfe?q=\xc3"},
-      {"bytes that are not UTF-8, elsewhere", "http://localhost:5173/api/*", "https://api.example.com/v2/*",
-       "https://login.example/\xff", "https://login.example/\xff"},
+      {"bytes that are not UTF-8, elsewhere", api, "https://login.example/\xff", "https://login.example/\xff"},
+      {"a prefix ending in a character of three bytes", {"http://localhost:5173/api/中", "https://api.example.com/v2"},
+       "https://api.example.com/v2/me", "http://localhost:5173/api/中/me"},
   };
   for (const Case& c : cases) {
     HeaderList headers;
     headers.Add("Location", c.in);
     headers.Add("Content-Length", "0");
-    KeepLocalOriginOnAnswer(LocalOrigin{local, c.specified, c.ruleTarget}, target, headers);
+    KeepLocalOriginOnAnswer(LocalOrigin{local, c.sentOn}, target, headers);
     EXPECT_EQ(headers.Entries(), (std::vector<HeaderList::Entry>{{"Location", c.out}, {"Content-Length", "0"}}))
         << c.name;
   }
 }
 
 TEST(LocalOriginTest, OnlyFieldsOfThePagesOriginBecomeTheTargets) {
-  const LocalOrigin origin{*ParseAbsoluteUrl("http://localhost:5173/api/login"), "http://localhost:5173/api/*",
-                           "https://api.example.com/v2/*"};
+  const LocalOrigin origin{*ParseAbsoluteUrl("http://localhost:5173/api/login"),
+                           {"http://localhost:5173/api/", "https://api.example.com/v2/"}};
   const Url target = *ParseAbsoluteUrl("https://api.example.com/v2/login");
   struct Case {
     const char* name;
@@ -208,8 +201,8 @@ TEST(LocalOriginTest, OnlyFieldsOfThePagesOriginBecomeTheTargets) {
     KeepLocalOriginOnRequest(origin, target, headers);
     EXPECT_EQ(headers.Entries(), c.out) << c.name;
   }
-  const LocalOrigin socket{*ParseAbsoluteUrl("ws://localhost:5173/api/live"), "ws://localhost:5173/api/*",
-                           "wss://api.example.com/v2/*"};
+  const LocalOrigin socket{*ParseAbsoluteUrl("ws://localhost:5173/api/live"),
+                           {"ws://localhost:5173/api/", "wss://api.example.com/v2/"}};
   HeaderList headers;
   headers.Add("Origin", "http://localhost:5173");
   KeepLocalOriginOnRequest(socket, *ParseAbsoluteUrl("wss://api.example.com/v2/live"), headers);
@@ -217,8 +210,8 @@ TEST(LocalOriginTest, OnlyFieldsOfThePagesOriginBecomeTheTargets) {
 
   // A page on another port that a rule took anyway is not the page the rule
   // names: its Origin must not pass the remote's guard.
-  const LocalOrigin otherPort{*ParseAbsoluteUrl("http://localhost:30001/x"), "http://localhost:3000*",
-                              "https://api.example.com*"};
+  const LocalOrigin otherPort{*ParseAbsoluteUrl("http://localhost:30001/x"),
+                              {"http://localhost:3000", "https://api.example.com"}};
   HeaderList fromOtherPort;
   fromOtherPort.Add("Origin", "http://localhost:30001");
   fromOtherPort.Add("Referer", "http://localhost:30001/page");

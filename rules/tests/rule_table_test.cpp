@@ -132,6 +132,42 @@ TEST_F(RuleTableTest, LookUpTakesTheUpperRowThatTakesTheUrlPlainOrPrefix) {
   EXPECT_EQ(table.FindRule("http://a/api/", 1), -1);
 }
 
+// The hook asks once: the row that takes the URL comes with where it sends
+// it and the pair its answer is read back with, as that row alone judges it.
+TEST_F(RuleTableTest, RouteGivesTheUpperRowWithWhereItSendsTheUrl) {
+  WriteIni("[user]\r\ndata="
+           "HTTP://Dev:5173/api/*----https://R/v1/*|"
+           "http://a/x----https://R/y|"
+           "http://b/*----https://r|\r\n");
+  RuleTable table(path_);
+  table.LoadRules();
+  struct Case {
+    const char* url;
+    int row;
+    std::optional<std::string> destination;
+    AddressPair sentBack;
+  } cases[] = {
+      {"http://dev:5173/api/items?p=1", 0, "https://r/v1/items?p=1", {"http://dev:5173/api/", "https://r/v1/", false}},
+      {"http://a/x", 1, "https://r/y", {"http://a/x", "https://r/y", true}},
+      {"http://b/z", 2, "https://r/", {"http://b/", "", false}},
+      {"http://c/", -1, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<RuleHit> hit = table.Route(c.url);
+    ASSERT_EQ(hit.has_value(), c.row >= 0);
+    if (!hit) continue;
+    EXPECT_EQ(hit->specifiedAddress, table.RowText(c.row, 1));
+    EXPECT_EQ(hit->targetAddress, table.RowText(c.row, 2));
+    EXPECT_EQ(hit->verdict.destination, c.destination);
+    EXPECT_EQ(hit->verdict.sentBack, c.sentBack);
+    const RuleVerdict alone = JudgeUrl(c.url, hit->specifiedAddress, hit->targetAddress);
+    EXPECT_EQ(hit->verdict.takenBy, alone.takenBy);
+    EXPECT_EQ(hit->verdict.destination, alone.destination);
+    EXPECT_EQ(hit->verdict.sentBack, alone.sentBack);
+  }
+}
+
 TEST_F(RuleTableTest, CheckMarksAreNeitherSavedNorLoaded) {
   WriteIni("[user]\r\ndata=A----B|\r\n");
   RuleTable table(path_);
