@@ -72,7 +72,10 @@ long long FromEnvironment(const char* name, long long min, long long max, long l
 }
 
 // Sessions whose URL holds "443" anywhere are left alone, unless the host
-// asked to judge them itself.
+// asked to judge them itself. The Windows edition's engine told such sessions
+// from the HTTPS ones it could not read by these three characters, wherever
+// they stand, and hosts written for it know that a rule for such a URL never
+// fires; a host that asks for nothing new keeps that.
 bool Reported(const HookReads& reads, const std::string& urlText) {
   return reads.ReportsUrlsHolding443() || !ContainsText(urlText, "443");
 }
@@ -131,6 +134,11 @@ void ApplyEdits(proxy::Session& session, std::uintptr_t slots) {
       continue;
     }
     if (edit.code < kEditReplaceInResponseBody || edit.code > kEditPutHeaderOrReplaceInPayload) continue;
+    // Around every edit of a session, as the Windows edition's engine did:
+    // the response body is taken off its chunks and content codings first,
+    // so that the edit acts on the text the hook was shown, and the request
+    // body after it, whatever the edit touched. Either way the length headers
+    // then say what goes out. Hosts written for that engine see the same.
     session.DecodeResponseBody();
     ApplySessionEdit(session, edit.code, TextAt(edit.text1), TextAt(edit.text2));
     session.DecodeRequestBody();

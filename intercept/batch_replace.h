@@ -14,6 +14,13 @@ namespace veltrox {
 // ASCII letters compared without case unless `caseSensitive`. Matching follows
 // the tool's double-byte scanning rule, replaced text is never scanned again,
 // and a pair with an empty find text does nothing.
+//
+// The Windows edition built a plain rule's new URL with this routine (one
+// pair, the specified address and the target, without regard to case). A
+// plain rule takes only a URL that is its address, so the result is the
+// target whole, and the hook now sends the target as it stands
+// (RuleVerdict::destination). Nothing on a request's path calls this
+// routine now; it keeps its exact behaviour as the tool's find-and-replace.
 std::string BatchReplace(std::string_view text, std::optional<std::int32_t> count, std::int32_t start,
                          bool caseSensitive, std::string_view find1, std::string_view replacement1,
                          std::string_view find2 = {}, std::string_view replacement2 = {},
