@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "files.h"
 #include "footprint.h"
+#include "proc_tables.h"
 
 namespace veltrox {
 namespace {
@@ -63,6 +65,13 @@ bool AskAnyToShow(const std::string& runDirectory, const QByteArray& activationT
     }
   }
   return false;
+}
+
+// Whether the process `pid` of this user is a run without a window.
+bool RunsWithoutWindow(long pid) {
+  if (pid <= 0 || ProcessOwner(static_cast<pid_t>(pid)) != getuid()) return false;
+  const std::vector<std::string> arguments = ProcessArguments(static_cast<pid_t>(pid));
+  return std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
 }
 
 // True when a process accepts connections on `name`.
@@ -227,6 +236,15 @@ RunFolderClaim ClaimRunFolder(const std::string& runDirectory, const QByteArray&
       case FileLock::Result::Busy:
         if (AskAnyToShow(runDirectory, activationToken)) {
           claim.result = RunFolderClaim::Result::HandedOver;
+          return claim;
+        }
+        // A run without a window has no window to show and never answers:
+        // the user hears at once what holds the folder, not that it is stuck.
+        if (claimant == Claimant::Window && RunsWithoutWindow(runLock->HolderProcess())) {
+          claim.result = RunFolderClaim::Result::Busy;
+          AddProblem(claim.problem, "veltrox: another copy (process " + std::to_string(runLock->HolderProcess()) +
+                                        ") runs on " + runDirectory +
+                                        " without a window (--headless); end it to open the window on the same rules");
           return claim;
         }
         QThread::msleep(100);

@@ -112,6 +112,17 @@ std::string ProcessName(pid_t pid, const std::string& proc) {
   return text.substr(0, text.find('\n'));
 }
 
+std::vector<std::string> ProcessArguments(pid_t pid, const std::string& proc) {
+  const std::string text = ReadWholeFile(ProcessFolder(pid, proc) + "/cmdline").value_or(std::string());
+  std::vector<std::string> arguments;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    arguments.emplace_back(text, at, end - at);
+    at = end + 1;
+  }
+  return arguments;
+}
+
 std::optional<uid_t> ProcessOwner(pid_t pid, const std::string& proc) {
   struct stat info {};
   if (stat(ProcessFolder(pid, proc).c_str(), &info) != 0) return std::nullopt;

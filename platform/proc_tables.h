@@ -43,6 +43,10 @@ std::optional<unsigned long> SocketInodeOf(pid_t pid, int fd, const std::string&
 // The name the process runs under (its comm); "" when it is gone.
 std::string ProcessName(pid_t pid, const std::string& proc = "/proc");
 
+// The arguments the process was started with, its program first; empty when
+// it is gone.
+std::vector<std::string> ProcessArguments(pid_t pid, const std::string& proc = "/proc");
+
 // The user the process runs as (the owner of its folder); nothing when it is gone.
 std::optional<uid_t> ProcessOwner(pid_t pid, const std::string& proc = "/proc");
 

@@ -296,5 +296,21 @@ TEST_F(HeadlessTest, AStartThatCannotServeSaysWhyAndEndsWithOne) {
   EXPECT_EQ(first.Terminate(), 0) << first.Err();
 }
 
+// The window started on the folder of a headless run's p.ini says at once
+// that a run without a window holds it; there is no window to bring forward.
+TEST_F(HeadlessTest, TheWindowStartedOnAHeadlessRunsRulesNamesThatRun) {
+  HeadlessRun first(tool_, {"--headless", "--no-system-proxy", "--port", std::to_string(FreePort())});
+  ASSERT_NE(first.OutWith("启动成功!").find("启动成功!"), std::string::npos) << first.Err();
+
+  HeadlessRun window(tool_, {}, {"QT_QPA_PLATFORM=offscreen"});
+  EXPECT_EQ(window.Wait(), 1) << window.Err();
+  const std::string expected = "veltrox: another copy (process " + std::to_string(first.Pid()) + ") runs on " +
+                               tool_.Dir().string() +
+                               " without a window (--headless); end it to open the window on the same rules\n";
+  EXPECT_NE(window.Err().find(expected), std::string::npos) << window.Err();
+
+  EXPECT_EQ(first.Terminate(), 0) << first.Err();
+}
+
 }  // namespace
 }  // namespace veltrox::testing

@@ -125,6 +125,16 @@ TEST(ProcessTables, DescriptorsAreWalkedHighestFirstAndOnlySocketsHaveInodes) {
   EXPECT_EQ(ProcessOwner(5, proc.path()), std::nullopt);
 }
 
+TEST(ProcessTables, ArgumentsAreTheCommandLineSplitAtItsZeros) {
+  FakeProc proc;
+  proc.File("42/cmdline", std::string("/opt/veltrox\0--headless\0\0--port\0007788\0", 37));
+  EXPECT_EQ(ProcessArguments(42, proc.path()),
+            (std::vector<std::string>{"/opt/veltrox", "--headless", "", "--port", "7788"}));
+  proc.File("43/cmdline", "");  // a kernel thread
+  EXPECT_TRUE(ProcessArguments(43, proc.path()).empty());
+  EXPECT_TRUE(ProcessArguments(5, proc.path()).empty()) << "a process that is gone";
+}
+
 TEST(ProcessTables, StartTimeIsTheTwentySecondFieldOfARunningProcess) {
   FakeProc proc;
   const std::string after = " 1 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10";
