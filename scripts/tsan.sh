@@ -11,7 +11,7 @@ filter=${1:-*}
 # the other tests of the connection code do not; the optimised and ASan runs
 # have it.
 tests=(proxy/proxy_tests proxy/onward_certificate_tests engine/engine_tests
-       "engine/engine_https_tests:HttpsBodiesTest.*" app/app_tests)
+       "engine/engine_https_tests:HttpsBodiesTest.*" app/app_tests app/core_tests)
 cmake --preset tsan >/dev/null
 targets=()
 for t in "${tests[@]}"; do targets+=("$(basename "${t%%:*}")"); done
