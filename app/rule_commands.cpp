@@ -43,6 +43,11 @@ FileProblem RuleCommands::Load() {
   for (int row = 0; row < rows; ++row) {
     const std::string specified = rules_.RowText(row, 1);
     const std::string target = rules_.RowText(row, 2);
+    // Without a window nothing shows a row greyed: the log names each switched-off rule.
+    if (rules_.SwitchedOff(row)) {
+      log_(Gb(u8"[系统] 第 ") + std::to_string(row + 1) + Gb(u8" 行的规则 ") + specified + "----" + target +
+           Gb(u8" 已停用（列在 p.ini 的 disabled 中），不改写请求"));
+    }
     if (const auto why = WhyRuleNeverApplies(specified)) {
       log_(Gb(u8"注意: 规则 ") + specified + Gb(u8" 不会生效，") + *why);
     }
@@ -189,6 +194,11 @@ bool RuleCommands::SwitchOff(int row, bool off) {
     return false;
   }
   const std::string rule = rules_.RowText(row, 1) + "----" + rules_.RowText(row, 2);
+  if (rules_.SwitchedOff(row) == off) {
+    log_(Gb(u8"[系统] 第 ") + std::to_string(row + 1) + Gb(u8" 行的规则 ") + rule +
+         (off ? Gb(u8" 本来就已停用") : Gb(u8" 本来就已启用")));
+    return true;
+  }
   rules_.SetSwitchedOff(row, off);
   if (!Save(verb)) return false;
   log_(Gb(u8"[系统] 第 ") + std::to_string(row + 1) + Gb(u8" 行的规则 ") + rule +

@@ -19,8 +19,8 @@ class RuleCommands {
   // `rules` outlives the commands.
   RuleCommands(RuleTable& rules, LogSink log);
 
-  // Loads p.ini; names a file that could not be read and each rule that can
-  // never apply (a rule whose target takes nothing stays in the file).
+  // Loads p.ini; names a file that could not be read, each switched-off rule
+  // and each rule that can never apply (a rule whose target takes nothing stays in the file).
   // Returns why the file was not read (Missing: there is none yet).
   FileProblem Load();
   // Adds the rule (GB18030 texts, as typed), unless an address is empty or in
@@ -43,7 +43,8 @@ class RuleCommands {
   bool MoveUp(int row);
   bool MoveDown(int row);
   // Switches the rule of `row` off (it stays in p.ini's data and takes no
-  // URL) or back on, saves, and logs it. True when it was saved.
+  // URL) or back on, saves, and logs it. True when it was saved, or was
+  // already so (which is logged and saves nothing).
   bool SwitchOff(int row, bool off);
   // Sets or clears every check mark, from the top down.
   void CheckAll(bool checked);

@@ -49,6 +49,16 @@ TEST_F(RuleToolsTest, SwitchingARuleOffKeepsItInDataAndSaysSo) {
   EXPECT_EQ(rules_.Route("http://a/x")->targetAddress, "http://r/x") << "the row below takes what the switched-off one took";
   EXPECT_EQ(rules_.Route("http://a/y"), std::nullopt);
 
+  // Switching it again changes nothing; a load names it, for a run without a
+  // window, where no row shows greyed.
+  const std::string before = ReadWholeFile(iniPath_).value_or("");
+  ASSERT_TRUE(commands_.SwitchOff(0, true));
+  EXPECT_THAT(Said(), ::testing::ElementsAre("[系统] 第 1 行的规则 http://a/*----http://r/all 本来就已停用"));
+  EXPECT_EQ(ReadWholeFile(iniPath_).value_or(""), before);
+  EXPECT_EQ(commands_.Load(), FileProblem::None);
+  EXPECT_THAT(Said(), ::testing::ElementsAre(
+                          "[系统] 第 1 行的规则 http://a/*----http://r/all 已停用（列在 p.ini 的 disabled 中），不改写请求"));
+
   // An upper row that is off takes nothing from a rule added below it.
   ASSERT_TRUE(commands_.Add("http://a/y", "http://r/y"));
   EXPECT_THAT(Said(), ::testing::ElementsAre("添加成功!"));
