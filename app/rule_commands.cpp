@@ -187,7 +187,7 @@ bool RuleCommands::Move(int row, int to) {
   return true;
 }
 
-bool RuleCommands::SwitchOff(int row, bool off) {
+bool RuleCommands::SetSwitchedOff(int row, bool off) {
   const std::u8string_view verb = off ? u8"停用" : u8"启用";
   if (row < 0 || row >= rules_.RowCount()) {
     log_(Gb(u8"[系统] ") + Gb(verb) + Gb(u8"失败! 没有第 ") + std::to_string(row + 1) + Gb(u8" 行"));

@@ -45,7 +45,7 @@ class RuleCommands {
   // Switches the rule of `row` off (it stays in p.ini's data and takes no
   // URL) or back on, saves, and logs it. True when it was saved, or was
   // already so (which is logged and saves nothing).
-  bool SwitchOff(int row, bool off);
+  bool SetSwitchedOff(int row, bool off);
   // Sets or clears every check mark, from the top down.
   void CheckAll(bool checked);
   // Deletes the checked rows from the bottom up, then saves and reloads.

@@ -42,7 +42,7 @@ class RuleToolsTest : public ::testing::Test {
 TEST_F(RuleToolsTest, SwitchingARuleOffKeepsItInDataAndSaysSo) {
   const std::string data = "http://a/*----http://r/all|http://a/x----http://r/x|";
   Open(data);
-  ASSERT_TRUE(commands_.SwitchOff(0, true));
+  ASSERT_TRUE(commands_.SetSwitchedOff(0, true));
   EXPECT_THAT(Said(), ::testing::ElementsAre("[系统] 第 1 行的规则 http://a/*----http://r/all 已停用（仍保留在 p.ini 中，不再改写请求）"));
   EXPECT_EQ(Value("data"), data);
   EXPECT_EQ(Value("disabled"), "http://a/*----http://r/all|");
@@ -52,7 +52,7 @@ TEST_F(RuleToolsTest, SwitchingARuleOffKeepsItInDataAndSaysSo) {
   // Switching it again changes nothing; a load names it, for a run without a
   // window, where no row shows greyed.
   const std::string before = ReadWholeFile(iniPath_).value_or("");
-  ASSERT_TRUE(commands_.SwitchOff(0, true));
+  ASSERT_TRUE(commands_.SetSwitchedOff(0, true));
   EXPECT_THAT(Said(), ::testing::ElementsAre("[系统] 第 1 行的规则 http://a/*----http://r/all 本来就已停用"));
   EXPECT_EQ(ReadWholeFile(iniPath_).value_or(""), before);
   EXPECT_EQ(commands_.Load(), FileProblem::None);
@@ -63,18 +63,18 @@ TEST_F(RuleToolsTest, SwitchingARuleOffKeepsItInDataAndSaysSo) {
   ASSERT_TRUE(commands_.Add("http://a/y", "http://r/y"));
   EXPECT_THAT(Said(), ::testing::ElementsAre("添加成功!"));
 
-  ASSERT_TRUE(commands_.SwitchOff(0, false));
+  ASSERT_TRUE(commands_.SetSwitchedOff(0, false));
   EXPECT_THAT(Said(), ::testing::ElementsAre("[系统] 第 1 行的规则 http://a/*----http://r/all 已启用"));
   EXPECT_EQ(Value("disabled"), "<none>");
   EXPECT_EQ(rules_.Route("http://a/x")->targetAddress, "http://r/all");
 
-  EXPECT_FALSE(commands_.SwitchOff(3, true));
+  EXPECT_FALSE(commands_.SetSwitchedOff(3, true));
   EXPECT_THAT(Said(), ::testing::ElementsAre("[系统] 停用失败! 没有第 4 行"));
 
   {
     // A file-size limit makes the write fail as a full disk would, also for root.
     testing::FileSizeLimit limit(8);
-    EXPECT_FALSE(commands_.SwitchOff(1, true));
+    EXPECT_FALSE(commands_.SetSwitchedOff(1, true));
   }
   const std::vector<std::string> failed = Said();
   ASSERT_FALSE(failed.empty());
