@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "activity_log.h"
-#include "cut_off_tips.h"
 #include "log_box.h"
+#include "rule_cells.h"
 #include "rule_table.h"
 #include "text_encoding.h"
 
@@ -98,7 +98,7 @@ void MainWindow::CreateControls() {
 
   ruleList_ = Place<QTableView>(this, "超级列表框1", 8, 80, 608, 168);
   ruleList_->setModel(&rules_);
-  ruleList_->setItemDelegate(new CutOffTips(ruleList_));
+  ruleList_->setItemDelegate(new RuleCells(ruleList_));
   ruleList_->setSelectionBehavior(QAbstractItemView::SelectRows);
   ruleList_->setSelectionMode(QAbstractItemView::SingleSelection);
   ruleList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -114,6 +114,8 @@ void MainWindow::CreateControls() {
   }
   QPalette listPalette = ruleList_->palette();
   listPalette.setColor(QPalette::Text, Qt::black);
+  // What a switched-off rule is drawn in (RuleCells): the grey of disabled text.
+  listPalette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6d, 0x6d, 0x6d));
   listPalette.setColor(QPalette::Base, Qt::white);
   ruleList_->setPalette(listPalette);
   ruleList_->setContextMenuPolicy(Qt::CustomContextMenu);

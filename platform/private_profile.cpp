@@ -155,6 +155,16 @@ std::string WriteProfileValue(std::string_view iniText, std::string_view section
   return out;
 }
 
+std::string RemoveProfileKey(std::string_view iniText, std::string_view section, std::string_view key) {
+  const std::vector<TextLine> lines = ProfileLines(iniText);
+  const Location where = Locate(lines, section, key);
+  if (!where.keyLine) return std::string(iniText);
+  const TextLine& line = lines[*where.keyLine];
+  std::string out(iniText.substr(0, line.begin));
+  out.append(iniText.substr(line.end));
+  return out;
+}
+
 ProfileRead ReadPrivateProfileValue(std::string_view section, std::string_view key, std::string_view defaultValue,
                                     const std::string& path) {
   FileBytes file = ReadRegularFile(path, kProfileFileLimit);
@@ -171,6 +181,11 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& linkedPath) {
+  return WritePrivateProfileEntries(section, {{key, value}}, linkedPath);
+}
+
+bool WritePrivateProfileEntries(std::string_view section, std::initializer_list<ProfileEntry> entries,
+                                const std::string& linkedPath) {
   // A settings file kept elsewhere behind a link is replaced where it lives;
   // a rename over the link would leave that file behind, no longer updated.
   const std::optional<std::string> target = FollowLinks(linkedPath);
@@ -178,12 +193,21 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
   const std::string& path = *target;
   FileBytes file = ReadRegularFile(path, kProfileFileLimit);
   // A file that exists but cannot be read is left alone rather than replaced
-  // by one that holds only this key.
+  // by one that holds only these keys.
   if (file.problem != FileProblem::None && file.problem != FileProblem::Missing) return false;
-  // A line break would end the value early and turn the rest into lines of their own.
-  if (value.find('\r') != std::string_view::npos) return false;
-  if (value.find('\n') != std::string_view::npos && !CrLfLines(file.bytes)) return false;
-  return WriteFileAtomically(path, WriteProfileValue(file.bytes, section, key, value));
+  std::string text = std::move(file.bytes);
+  for (const ProfileEntry& entry : entries) {
+    if (!entry.value) {
+      text = RemoveProfileKey(text, section, entry.key);
+      continue;
+    }
+    // A line break would end the value early and turn the rest into lines of their own.
+    const std::string_view value = *entry.value;
+    if (value.find('\r') != std::string_view::npos) return false;
+    if (value.find('\n') != std::string_view::npos && !CrLfLines(text)) return false;
+    text = WriteProfileValue(text, section, entry.key, value);
+  }
+  return WriteFileAtomically(path, text);
 }
 
 }  // namespace veltrox

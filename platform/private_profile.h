@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::optional<std::string> ReadProfileValue(std::string_view iniText, std::strin
 std::string WriteProfileValue(std::string_view iniText, std::string_view section, std::string_view key,
                               std::string_view value);
 
+// The INI text without the line of `key` in `section`; the text as it is when
+// there is none. Nothing else moves, so writing a key and removing it again
+// gives back the same bytes.
+std::string RemoveProfileKey(std::string_view iniText, std::string_view section, std::string_view key);
+
 // A settings file larger than this is not read, nor replaced by a write.
 inline constexpr std::size_t kProfileFileLimit = std::size_t{16} << 20;
 
@@ -57,5 +63,17 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 // link stays.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path);
+
+// One key of a write that sets several at once: its value, or nothing to
+// remove the key.
+struct ProfileEntry {
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+// Sets and removes the keys of `section` in one replacement of the file, so
+// that no reader ever sees some of them changed and not the others; refuses
+// as WritePrivateProfileString does, for any value.
+bool WritePrivateProfileEntries(std::string_view section, std::initializer_list<ProfileEntry> entries,
+                                const std::string& path);
 
 }  // namespace veltrox

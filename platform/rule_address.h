@@ -98,6 +98,14 @@ struct RuleVerdict {
 };
 RuleVerdict JudgeUrl(std::string_view url, std::string_view specified, std::string_view target);
 
+// The two steps of JudgeUrl's comparison, for telling why a rule does not
+// take a URL. Whether the "443" rule keeps the specified address from taking
+// `url` whatever else it spells:
+bool Barred443(std::string_view url, std::string_view specified);
+// and the form of the specified address that `url` spells or goes on from, ""
+// when none does, the "443" rule aside.
+std::string FormTaking(std::string_view url, std::string_view specified, std::string_view target);
+
 // The verdict on `url` once the form `takenBy` of the specified address (one
 // of its SpecifiedForms) has taken it: the same as JudgeUrl's, with no
 // comparison made again.

@@ -22,8 +22,9 @@ struct RedirectRule {
   bool operator==(const RedirectRule&) const = default;
 };
 
-// An immutable copy of the rules in table order, for threads that must not
-// wait on the GUI thread to look a URL up.
+// An immutable copy of the rules that take URLs (every row but the switched-off
+// ones) in table order, for threads that must not wait on the GUI thread to
+// look a URL up.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -56,6 +57,17 @@ using RuleSnapshot = std::shared_ptr<const RuleSet>;
 // specified address, 2 the target address; every row carries a check mark that
 // is working state for the bulk commands and is never stored.
 //
+// A row may be switched off: it stays in the table and in `[user] data` as it
+// is, so that a p.ini the Windows edition reads keeps every rule, but it takes
+// no URL. Which rows are off is stored beside `data`, in `[user] disabled`,
+// in the same form ("specified----target|" for each switched-off row): the
+// Windows edition ignores that key and, rewriting only `data`, leaves it.
+// Rules are named by their texts rather than their positions, so that a row
+// the Windows edition deletes or adds above them moves no switch onto another
+// rule. When several rows hold the same pair, a pair listed k times switches
+// off the first k of them (such rows take the same URLs to the same place);
+// an entry that names no row is dropped at the next save.
+//
 // Belongs to the GUI thread. Other threads read only Snapshot()/LookUp()/Route(), which
 // the table republishes after every change (a reload publishes once, at its end).
 class RuleTable : public QAbstractTableModel {
@@ -64,6 +76,9 @@ class RuleTable : public QAbstractTableModel {
  public:
   static constexpr int kColumnCount = 3;
   static constexpr int kColumnWidths[kColumnCount] = {50, 250, 300};
+  // data() answers whether a row is switched off (bool) for this role, in
+  // every column, so that a view can draw the whole row so.
+  static constexpr int kSwitchedOffRole = Qt::UserRole + 1;
 
   // `settingsPath` is the p.ini the rules are loaded from and saved to.
   explicit RuleTable(std::string settingsPath, QObject* parent = nullptr);
@@ -79,13 +94,22 @@ class RuleTable : public QAbstractTableModel {
   void DeleteAllRows();
   bool CheckMark(int row) const;
   void SetCheckMark(int row, bool checked);
+  // Whether the row's rule is switched off; switching publishes at once and
+  // is stored by the next save.
+  bool SwitchedOff(int row) const;
+  void SetSwitchedOff(int row, bool off);
+  // Replaces the row's two addresses; its number, check mark and switch stay.
+  void SetAddresses(int row, std::string specifiedAddress, std::string targetAddress);
+  // Moves the row to the place `to` (both 0-based), the rows between moving
+  // up or down by one; the numbers move with their rows until the next reload.
+  void MoveRow(int row, int to);
 
   // Index of the first row whose `column` (1 or 2) equals `text` byte for byte,
   // or -1.
   int FindRule(std::string_view text, int column) const;
 
   // Replaces the rows by those stored in the settings file, numbered 1 to n,
-  // every check mark cleared. Members that do not split into exactly two
+  // every check mark cleared, the rows named by `disabled` switched off. Members that do not split into exactly two
   // addresses are skipped. A settings file that is not a regular file of at
   // most kProfileFileLimit bytes leaves the table empty and is named by the
   // result (FileProblem::Missing is no problem: no rules yet).
@@ -96,6 +120,8 @@ class RuleTable : public QAbstractTableModel {
 
   // The value the rows are stored as: "specified----target|" per row.
   std::string StoredValue() const;
+  // The value of `disabled`: the same form, for the switched-off rows only.
+  std::string StoredSwitchedOff() const;
 
   RuleSnapshot Snapshot() const;
   // The upper rule of the published snapshot that takes `url`: its specified
@@ -117,6 +143,7 @@ class RuleTable : public QAbstractTableModel {
   struct Row {
     std::string texts[kColumnCount];
     bool checked = false;
+    bool off = false;
   };
 
   void Publish();

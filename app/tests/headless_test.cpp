@@ -249,6 +249,27 @@ TEST_F(HeadlessTest, OnADesktopTheProxyIsSetWhileItRunsAndPutBackWhenItIsEnded) 
   }
 }
 
+// A rule switched off in the rules file is kept but takes nothing: the row
+// below it that takes the same URL does, and the log names the switched-off
+// one, as no greyed row can here.
+TEST_F(HeadlessTest, ASwitchedOffRuleInTheFileTakesNothing) {
+  StoryServers servers(/*httpsPage=*/false);
+  const std::string api = servers.dev.Url("/api/data");
+  const std::string off = api + "----" + servers.remote.Url("/v1/off");
+  const fs::path file = tool_.Dir() / "switched" / "rules.ini";
+  fs::create_directories(file.parent_path());
+  WriteFileBytes(file.string(), "[user]\r\ndata=" + off + "|" + api + "----" + servers.remote.Url("/v1/data") +
+                                    "|\r\ndisabled=" + off + "|\r\n");
+  const std::string port = std::to_string(FreePort());
+  HeadlessRun run(tool_, {"--headless", "--no-system-proxy", "--port", port, "--rules", file.string()});
+  ASSERT_NE(run.OutWith("启动成功!").find("启动成功!"), std::string::npos) << run.Out() << run.Err();
+  EXPECT_NE(run.Out().find("[系统] 第 1 行的规则 " + off + " 已停用"), std::string::npos) << run.Out();
+
+  const ProgramResult got = RunWithin(std::chrono::minutes(1), {"curl", "-s", "-x", "http://127.0.0.1:" + port, api});
+  EXPECT_EQ(got.out, "remote-answer for /v1/data") << got.err;
+  EXPECT_EQ(run.Terminate(), 0) << run.Err();
+}
+
 // Starts that cannot serve end at once with 1 and the reason on standard
 // error, and leave the copy that runs alone.
 TEST_F(HeadlessTest, AStartThatCannotServeSaysWhyAndEndsWithOne) {

@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QCursor>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "activity_log.h"
@@ -159,6 +161,30 @@ TEST_F(MainWindowTest, ClickingACheckBoxChangesOnlyThatMark) {
   EXPECT_FALSE(rules_->CheckMark(0));
   EXPECT_EQ(Ini(), before);
   EXPECT_EQ(Find<QPlainTextEdit>("编辑框_日志")->toPlainText().count('\n'), 2) << "only the greeting lines";
+}
+
+// A switched-off rule stays in the list, drawn greyed; nothing else of the
+// window changes for it.
+TEST_F(MainWindowTest, ASwitchedOffRuleIsGreyed) {
+  auto* list = Find<QTableView>("超级列表框1");
+  // The darkest pixel of a row's address cell, its grid lines left out: the colour of its text.
+  const auto textGrey = [&](int row) {
+    const QImage shot = list->viewport()->grab().toImage();
+    const QRect cell = list->visualRect(rules_->index(row, 1)).adjusted(2, 2, -2, -2);
+    int darkest = 255;
+    for (int y = cell.top(); y <= cell.bottom(); ++y) {
+      for (int x = cell.left(); x <= cell.right(); ++x) darkest = std::min(darkest, qGray(shot.pixel(x, y)));
+    }
+    return darkest;
+  };
+  ASSERT_LT(textGrey(1), 60) << "black text";
+  rules_->SetSwitchedOff(1, true);
+  EXPECT_GT(textGrey(1), 80);
+  EXPECT_LT(textGrey(1), 140) << "grey, still readable";
+  EXPECT_LT(textGrey(0), 60) << "the other rows stay black";
+  EXPECT_TRUE(rules_->flags(rules_->index(1, 0)) & Qt::ItemIsUserCheckable) << "still marked for the bulk commands";
+  rules_->SetSwitchedOff(1, false);
+  EXPECT_LT(textGrey(1), 60);
 }
 
 TEST_F(MainWindowTest, RightClickPopsTheMenuWithItsThreeItems) {

@@ -84,6 +84,36 @@ TEST(ProfileText, EveryValueWithoutLineBreaksReadsBackAsWritten) {
   EXPECT_EQ(WriteProfileValue("", "user", "data", " x"), "[user]\r\ndata=\" x\"\r\n");
 }
 
+// Removing a key takes its line and nothing else, so that a key written and
+// removed again leaves the text as it was.
+TEST(ProfileText, RemovingAKeyTakesOnlyItsLine) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"between two keys", "[user]\r\ndata=a|\r\noff=a|\r\nx=1\r\n", "[user]\r\ndata=a|\r\nx=1\r\n"},
+      {"last line without an end", "[user]\r\ndata=a|\r\nOFF=a|", "[user]\r\ndata=a|\r\n"},
+      {"only in its own section", "[b]\noff=1\n[user]\noff=2\n", "[b]\noff=1\n[user]\n"},
+      {"no such key", "[user]\r\ndata=a|\r\n", "[user]\r\ndata=a|\r\n"},
+      {"no such section", "[b]\r\noff=1\r\n", "[b]\r\noff=1\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveProfileKey(c.before, "user", "off"), c.after) << c.name;
+  const std::string text = "; c\r\n[user]\r\ndata=a|\r\n\r\n[b]\r\ny=2\r\n";
+  EXPECT_EQ(RemoveProfileKey(WriteProfileValue(text, "user", "off", "a|"), "user", "off"), text);
+}
+
+TEST(ProfileText, SeveralKeysGoInOneWriteOrNone) {
+  veltrox::testing::TempDir dir{"ini"};
+  const std::string path = dir / "p.ini";
+  ASSERT_TRUE(WritePrivateProfileString("user", "off", "x|", path));
+  ASSERT_TRUE(WritePrivateProfileEntries("user", {{"data", "a|"}, {"off", std::nullopt}}, path));
+  EXPECT_EQ(ReadWholeFile(path), "[user]\r\ndata=a|\r\n");
+  // A value that cannot be stored stops the whole write: nothing of it lands.
+  EXPECT_FALSE(WritePrivateProfileEntries("user", {{"data", "b|"}, {"off", "a\rb"}}, path));
+  EXPECT_EQ(ReadWholeFile(path), "[user]\r\ndata=a|\r\n");
+}
+
 class ProfileFile : public ::testing::Test {
  protected:
   veltrox::testing::TempDir dir_{"ini"};

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "files.h"
+#include "private_profile.h"
 #include "temp_dir.h"
 #include "file_size_limit.h"
 #include "text_encoding.h"
@@ -27,7 +28,8 @@ class RuleTableTest : public ::testing::Test {
   static std::string Rows(const RuleTable& table) {
     std::string out;
     for (int row = 0; row < table.RowCount(); ++row) {
-      out += table.RowText(row, 0) + "\t" + table.RowText(row, 1) + "\t" + table.RowText(row, 2) + "\n";
+      out += table.RowText(row, 0) + "\t" + table.RowText(row, 1) + "\t" + table.RowText(row, 2);
+      out += table.SwitchedOff(row) ? "\toff\n" : "\n";
     }
     return out;
   }
@@ -37,7 +39,8 @@ class RuleTableTest : public ::testing::Test {
 };
 
 // Each tests/data/<case>.ini is loaded, compared with <case>.expected (one
-// "number TAB specified TAB target" line per row), saved with every row checked,
+// "number TAB specified TAB target" line per row, with "TAB off" for a
+// switched-off one), saved with every row checked,
 // and the file compared byte for byte with <case>.saved.ini.
 TEST_F(RuleTableTest, GoldenFilesLoadAndSaveExactly) {
   const fs::path data = VELTROX_RULES_DATA;
@@ -61,6 +64,83 @@ TEST_F(RuleTableTest, GoldenFilesLoadAndSaveExactly) {
     for (int row = 0; row < table.RowCount(); ++row) EXPECT_FALSE(table.CheckMark(row));
   }
   EXPECT_GE(cases, 1) << "no golden files found in " << data;
+}
+
+// A switched-off rule stays in data byte for byte, takes no URL, and is
+// named in a key of its own; switching it back on gives back the same file.
+TEST_F(RuleTableTest, SwitchingARuleOffLeavesDataByteForByte) {
+  const fs::path data = VELTROX_RULES_DATA;
+  const std::string before = ReadWholeFile((data / "switching_off.before.ini").string()).value();
+  const std::string after = ReadWholeFile((data / "switching_off.after.ini").string()).value();
+  WriteIni(before);
+  RuleTable table(path_);
+  table.LoadRules();
+  const std::string local = Gb(u8"http://本地/2");
+  ASSERT_NE(table.LookUp(local), std::nullopt);
+
+  table.SetSwitchedOff(1, true);
+  EXPECT_EQ(table.LookUp(local), std::nullopt) << "published at once";
+  EXPECT_NE(table.Route("http://a/3"), std::nullopt) << "the rows below still take theirs";
+  EXPECT_TRUE(table.data(table.index(1, 2), RuleTable::kSwitchedOffRole).toBool());
+  EXPECT_FALSE(table.data(table.index(0, 2), RuleTable::kSwitchedOffRole).toBool());
+  ASSERT_TRUE(table.SaveRules());
+  EXPECT_EQ(IniBytes(), after);
+  EXPECT_TRUE(table.SwitchedOff(1)) << "the reload read the switch back";
+  EXPECT_EQ(table.LookUp(local), std::nullopt);
+  EXPECT_EQ(GetPrivateProfileString("user", "data", "", path_), GetPrivateProfileString("user", "data", "", (data / "switching_off.before.ini").string()));
+
+  table.SetSwitchedOff(1, false);
+  ASSERT_TRUE(table.SaveRules());
+  EXPECT_EQ(IniBytes(), before);
+  EXPECT_NE(table.LookUp(local), std::nullopt);
+}
+
+// The Windows edition keeps every rule in data and rewrites only that key:
+// whatever it adds or deletes, the switch stays on the rule it was put on.
+TEST_F(RuleTableTest, AnEditOfDataByTheWindowsEditionMovesNoSwitch) {
+  struct Case {
+    const char* name;
+    const char* data;  // the value the Windows edition writes
+    const char* rows;  // Rows() of the table read back
+  } cases[] = {
+      {"a row above deleted", "B----2|C----3|", "1\tB\t2\toff\n2\tC\t3\n"},
+      {"a rule added above and below", "X----0|A----1|B----2|C----3|Y----4|",
+       "1\tX\t0\n2\tA\t1\n3\tB\t2\toff\n4\tC\t3\n5\tY\t4\n"},
+      {"the switched-off rule deleted", "A----1|C----3|", "1\tA\t1\n2\tC\t3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIni("[user]\r\ndata=A----1|B----2|C----3|\r\n");
+    RuleTable table(path_);
+    table.LoadRules();
+    table.SetSwitchedOff(1, true);
+    ASSERT_TRUE(table.SaveRules());
+    ASSERT_TRUE(WritePrivateProfileString("user", "data", c.data, path_));
+    table.LoadRules();
+    EXPECT_EQ(Rows(table), c.rows);
+  }
+}
+
+// Moving and editing a row change the lookup at once, and the save writes
+// the new order: the match order is the order in the file.
+TEST_F(RuleTableTest, MovedAndEditedRowsArePublishedAndSavedInTheirNewPlace) {
+  WriteIni("[user]\r\ndata=http://a/*----http://all|http://b/x----http://bx|http://a/x----http://ax|\r\n");
+  RuleTable table(path_);
+  table.LoadRules();
+  EXPECT_EQ(table.LookUp("http://a/x"), (RedirectRule{"http://a/*", "http://all"}));
+  table.MoveRow(2, 0);
+  EXPECT_EQ(table.LookUp("http://a/x"), (RedirectRule{"http://a/x", "http://ax"}));
+  table.MoveRow(0, 1);
+  EXPECT_EQ(Rows(table), "1\thttp://a/*\thttp://all\n3\thttp://a/x\thttp://ax\n2\thttp://b/x\thttp://bx\n");
+  table.SetSwitchedOff(1, true);
+  table.MoveRow(1, 2);
+  EXPECT_TRUE(table.SwitchedOff(2)) << "the switch moves with its row";
+  table.SetAddresses(1, "http://b/y", "http://by");
+  EXPECT_EQ(table.LookUp("http://b/x"), std::nullopt);
+  EXPECT_EQ(table.LookUp("http://b/y"), (RedirectRule{"http://b/y", "http://by"}));
+  ASSERT_TRUE(table.SaveRules());
+  EXPECT_EQ(IniBytes(), "[user]\r\ndata=http://a/*----http://all|http://b/y----http://by|http://a/x----http://ax|\r\n"
+                        "disabled=http://a/x----http://ax|\r\n");
 }
 
 TEST_F(RuleTableTest, FindRuleIsExactAndTheUpperRowWins) {
