@@ -19,6 +19,7 @@
 #include "failure_reasons.h"
 #include "files.h"
 #include "headless.h"
+#include "hook_reach.h"
 #include "main_window.h"
 #include "qt_text.h"
 #include "remove_root.h"
@@ -87,6 +88,8 @@ int main(int argc, char* argv[]) {
   veltrox::InstallRewriteDependencies(
       [&rules](std::string_view url) { return rules.Route(url); },
       [](std::string_view message) { veltrox::AppendLog(message); });
+  // Requests no rule can take are served without the hook.
+  veltrox::KeepHookTakesCurrent(rules, *veltrox::EngineBridge::Instance());
 
   veltrox::MainWindow window(rules, *veltrox::EngineBridge::Instance());
   veltrox::EndLikeClosingTheWindow(window);

@@ -11,6 +11,7 @@
 #include "body_text.h"
 #include "desktop_proxy.h"
 #include "edits.h"
+#include "hook_takes.h"
 #include "port_check.h"
 #include "preferences.h"
 #include "proxy.h"
@@ -41,6 +42,9 @@ struct State {
   bool registerSystemProxy = false;
   std::string base64Pattern;
   HookReads reads;
+  // The URLs the hook acts on (SetHookTakes); null: every URL. Read on I/O
+  // threads with every request, so swapped whole, never changed in place.
+  std::shared_ptr<const HookTakes> takes;
 };
 
 State& TheState() {
@@ -246,6 +250,12 @@ void Engine::SetHookReads(std::uint32_t events, std::uint32_t words) {
   state.reads = HookReads{.events = events, .words = words};
 }
 
+void Engine::SetHookTakes(std::optional<std::vector<std::string>> leadingTexts) {
+  std::shared_ptr<const HookTakes> takes;
+  if (leadingTexts) takes = std::make_shared<const HookTakes>(*leadingTexts);
+  std::atomic_store(&TheState().takes, std::move(takes));
+}
+
 bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   State& state = TheState();
   std::lock_guard control(state.control);
@@ -302,6 +312,15 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
         DeliverMessage(hook, reads, m);
       };
     }
+  }
+  if (hook != nullptr) {
+    // Asked on the I/O thread with every request, so that one no rule of the
+    // host's can take never waits for a hook thread; the texts in force when
+    // its head arrived decide.
+    handlers.takes = [](const proxy::Session& s) {
+      const std::shared_ptr<const HookTakes> takes = std::atomic_load(&TheState().takes);
+      return !takes || takes->Takes(s.FullUrl());
+    };
   }
   if (hook != nullptr && reads.Reports(kTypeSentOnFailed)) {
     handlers.sentOnFailed = [hook, reads](proxy::Session& s, const std::string& cause) {

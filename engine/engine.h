@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "efd_boundary.h"
 
@@ -22,6 +24,9 @@ class Engine {
   // The events the hook is called for and the words it reads (HookEvents and
   // HookWords bits), from the next start on.
   void SetHookReads(std::uint32_t events, std::uint32_t words);
+  // The leading texts of the URLs the hook acts on, or nothing for every URL;
+  // in force for the next request, whether the engine runs or not.
+  void SetHookTakes(std::optional<std::vector<std::string>> leadingTexts);
 
   // Starts (or restarts) listening on the low 16 bits of `port` with `hook`.
   // False when that port is 0 or cannot be listened on.

@@ -20,6 +20,7 @@ using FlagExport = decltype(::StartSSL);
 using VoidExport = decltype(::CloseFiddler);
 using InitExport = decltype(::InitFiddler);
 using ReadsExport = decltype(::SetHookReads);
+using TakesExport = decltype(::SetHookTakes);
 
 std::atomic<EngineBridge*> gInstance{nullptr};
 std::mutex gConstructMutex;
@@ -155,6 +156,19 @@ void EngineBridge::StartSSL(bool on) const { CallWithFlag("StartSSL", on); }
 
 void EngineBridge::SetHookReads(std::uint32_t events, std::uint32_t words) const {
   if (auto* function = Export<ReadsExport>("SetHookReads")) function(events, words);
+}
+
+void EngineBridge::SetHookTakes(const std::optional<std::vector<std::string>>& leadingTexts) const {
+  auto* function = Export<TakesExport>("SetHookTakes");
+  if (function == nullptr) return;
+  if (!leadingTexts) {
+    function(nullptr, -1);
+    return;
+  }
+  std::vector<const char*> texts;
+  texts.reserve(leadingTexts->size());
+  for (const std::string& text : *leadingTexts) texts.push_back(text.c_str());
+  function(texts.data(), static_cast<std::int32_t>(texts.size()));
 }
 
 std::int32_t EngineBridge::InitFiddler(std::int32_t port, EngineHook* hook) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class EngineBridge {
   // Which events the hook is called for and which words it reads (see
   // efd_boundary.h), from the next InitFiddler on.
   void SetHookReads(std::uint32_t events, std::uint32_t words) const;
+  // The leading texts of the URLs the hook acts on (GB18030), or nothing for
+  // every URL; at once, while the engine runs too (see efd_boundary.h).
+  void SetHookTakes(const std::optional<std::vector<std::string>>& leadingTexts) const;
   // Non-zero when the engine listens on `port` (its low 16 bits).
   std::int32_t InitFiddler(std::int32_t port, EngineHook* hook) const;
   void* ModuleHandle() const { return handle_; }

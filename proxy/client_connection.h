@@ -48,6 +48,10 @@ void FillProcess(ClientInfo& info, Session& session);
 // request goes (to a server the user named).
 bool CallRequestHandler(Runtime& runtime, ClientInfo& info, Session& session);
 
+// Whether the handlers take `session` (Handlers::takes), noted in it. Runs on
+// the I/O thread.
+bool HandlersTake(const Runtime& runtime, Session& session);
+
 // Instantiated for a plain client stream and for one inside TLS.
 template <class Stream>
 class ClientConnection {

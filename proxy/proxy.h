@@ -86,6 +86,12 @@ struct Handlers {
   // it went: `cause` says why, as the proxy's own answer to the client does,
   // before the client hears it. Called on a hook thread.
   std::function<void(Session&, const std::string& cause)> sentOnFailed;
+  // When set, the sessions it answers false for are none of the handlers'
+  // business: no handler above is called for them, nor for their WebSocket
+  // messages, and they are served on their I/O thread without a hand-off.
+  // Asked once per request (a tunnel's too) with its URL as it arrived, on an
+  // I/O thread: it must be cheap and must not block. Unset: every session.
+  std::function<bool(const Session&)> takes;
 
   // What the handlers read, so that nothing else is done for them. A body
   // that is not held goes on as it arrives, as one past the memory cap does:

@@ -48,6 +48,10 @@ class VELTROX_PROXY_API Session {
   // is read before the response handler runs, so that it can be changed.
   bool bufferResponse = false;
 
+  // Whether the handlers see this session at all (Handlers::takes); decided
+  // by the core before the request handler would run.
+  bool handled = true;
+
   // Set by the request handler for a request it sent on by a rule: the
   // request's Origin and the answer's Location and cookies are made to read
   // as the local address's (see local_origin.h). Unset: nothing is changed.

@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,16 @@ class RuleTable : public QAbstractTableModel {
   // The same rule and where it sends `url`, from the one lookup.
   std::optional<RuleHit> Route(std::string_view url) const;
 
+  // Told of every publish, on the table's thread: `before` with the snapshot
+  // in force and the one to come, while lookups still see the first; `after`
+  // with the new one once they see it. What must know a rule before any
+  // lookup can find it grows in the first call and shrinks in the second.
+  struct PublishWatch {
+    std::function<void(const RuleSet& now, const RuleSet& next)> before;
+    std::function<void(const RuleSet& now)> after;
+  };
+  void WatchPublishing(PublishWatch watch) { watch_ = std::move(watch); }
+
   // QAbstractTableModel
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -151,6 +162,7 @@ class RuleTable : public QAbstractTableModel {
   std::string settingsPath_;
   std::vector<Row> rows_;
   bool publishing_ = true;
+  PublishWatch watch_;
 
   mutable std::mutex snapshotMutex_;
   RuleSnapshot snapshot_;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "chromium.h"
 #include "engine_bridge.h"
 #include "files.h"
+#include "hook_reach.h"
 #include "library_loading.h"
 #include "log_box.h"
 #include "main_window.h"
@@ -46,11 +48,16 @@ class RewriteTest : public ::testing::Test {
     AttachLogBox(&logBox_);
     rules_ = std::make_unique<RuleTable>(dir_ / "p.ini");
     InstallRewriteDependencies(
-        [this](std::string_view url) { return rules_->Route(url); },
+        [this](std::string_view url) {
+          ++lookups_;
+          return rules_->Route(url);
+        },
         [](std::string_view message) { AppendLog(message); });
     library_ = LoadLibraryFile(VELTROX_ENGINE_LIBRARY);
     ASSERT_NE(library_.handle, nullptr) << library_.errorCode;
     engine_ = std::make_unique<EngineBridge>(library_.handle);
+    // As the program keeps the engine told what its hook acts on.
+    KeepHookTakesCurrent(*rules_, *engine_);
     port_ = testing::FreePort();
     // As the program starts it.
     engine_->SetHookReads(kRewriteHookEvents, kRewriteHookWords);
@@ -62,6 +69,7 @@ class RewriteTest : public ::testing::Test {
       engine_->CloseFiddler();
       engine_->StartSSL(false);
       engine_->SetHookReads(kHookEveryEvent, kHookEveryWord);
+      engine_->SetHookTakes(std::nullopt);
     }
     InstallRewriteDependencies({}, {});
     DetachLogBox();
@@ -120,6 +128,7 @@ class RewriteTest : public ::testing::Test {
   LoadedLibrary library_;
   std::unique_ptr<EngineBridge> engine_;
   std::uint16_t port_ = 0;
+  std::atomic<int> lookups_{0};  // calls of the hook's rule lookup
 };
 
 TEST_F(RewriteTest, AnExactMatchGoesToTheTargetAndIsLogged) {
@@ -320,6 +329,43 @@ TEST_F(RewriteTest, RuleChangesApplyToTheNextRequest) {
   rules_->DeleteRow(0);
   EXPECT_EQ(Get(specified), "local /live");
   EXPECT_EQ(LogLines().size(), 1);
+}
+
+// A rule added while the service runs takes the very next request, a request
+// that no rule can take never reaches the hook (no lookup is made for it),
+// and a deleted rule's URLs stop reaching it too. Prefix rules whose stem is a
+// server alone or a bare scheme still take what they always took.
+TEST_F(RewriteTest, OnlyRequestsARuleCanTakeReachTheHook) {
+  const std::string local = "http://127.0.0.1:" + std::to_string(local_.Port());
+  const std::string remote = "http://127.0.0.1:" + std::to_string(remote_.Port());
+  struct Case {
+    const char* name;
+    std::string specified, target, asked, answer;
+    // A URL the rule cannot take and its answer ("" when it takes every http URL).
+    std::string untaken, untakenAnswer;
+  } cases[] = {
+      {"a whole address", local + "/api/user", remote + "/v1/user", local + "/api/user", "remote /v1/user",
+       local + "/api/other", "local /api/other"},
+      {"a stem that is a server alone", local + "*", remote + "*", local + "/page?q=1", "remote /page?q=1",
+       remote + "/page", "remote /page"},
+      {"a bare scheme", "http://*", remote + "/via/*", local + "/page",
+       "remote /via/127.0.0.1:" + std::to_string(local_.Port()) + "/page", "", ""},
+  };
+  Rules("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules_->AppendRow("1", c.specified, c.target);
+    EXPECT_EQ(Get(c.asked), c.answer) << "the rule added while running missed the next request";
+    if (!c.untaken.empty()) {
+      const int before = lookups_.load();
+      EXPECT_EQ(Get(c.untaken), c.untakenAnswer);
+      EXPECT_EQ(lookups_.load(), before) << "a request no rule can take reached the hook";
+    }
+    rules_->DeleteRow(0);
+    const int before = lookups_.load();
+    EXPECT_EQ(Get(c.asked), "local " + c.asked.substr(local.size()));
+    EXPECT_EQ(lookups_.load(), before) << "the deleted rule's URL still reached the hook";
+  }
 }
 
 TEST_F(RewriteTest, ARequestThatMatchesNoRuleNeverWaitsForTheWindow) {

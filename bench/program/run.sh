@@ -477,6 +477,12 @@ table="$work/table.md"
       done
     done
     echo
+    if [[ -n "${rps[program/small]:-}" ]]; then
+      echo "100-byte requests through veltrox (1,000 rules, none of which can take them, so none waits for its hook),"
+      echo "$connections connections: $(ratio "${rps[program/small]}" "${rps[direct/small]}")x direct nginx (the aim: at least 0.45x);"
+      echo "the nginx reverse proxy $(ratio "${rps[nginx-reverse/small]}" "${rps[direct/small]}")x."
+      echo
+    fi
   fi
   if [[ -n $rewrite_on ]]; then
     echo "Rewritten 100-byte requests (one matching rule; every request writes a stamped log line). The prefix row's p.ini"

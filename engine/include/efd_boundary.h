@@ -212,6 +212,20 @@ EFD_API int32_t EFD_CALL rootCertIsMachineTrusted(void);
 EFD_API const char* EFD_CALL TakeSystemNotes(void);
 /* What the hook reads (see HookEvents above), from the next InitFiddler on. */
 EFD_API void EFD_CALL SetHookReads(uint32_t events, uint32_t words);
+/* Which sessions the hook acts on: those whose URL, as the URL word would
+ * hold it, begins with one of the `count` zero-terminated texts at
+ * `leadingTexts`, ASCII letters compared in either case. Every other session
+ * is served without a call to the hook: no send, recv or failed event, nor
+ * its WebSocket messages. Only the bytes of a text before its first byte of
+ * 0x80 or above are compared, and a URL holding such a byte is always the
+ * hook's, so a text may take more URLs than it spells, never fewer. A count
+ * of 0 leaves the hook no session; a negative count, as a host that never
+ * calls, every session. The texts are copied before the call returns.
+ * Safe to call while the engine runs, from any thread: a request whose head
+ * has arrived after the call returned is judged by the new texts, so a host
+ * that grows the texts before its hook can act on more URLs, and shrinks
+ * them only after, misses no request. */
+EFD_API void EFD_CALL SetHookTakes(const char* const* leadingTexts, int32_t count);
 
 #if defined(__cplusplus)
 }

@@ -47,7 +47,8 @@ using proxy::tcp;
 #define EFD_FUNCTIONS(X)                                                                          \
   X(InitFiddler) X(CloseFiddler) X(StartSSL) X(AutoStartFiddlerProxy) X(SetBase64) X(sslGetKey)   \
   X(sslGetCert) X(sslSetKey) X(sslSetCert) X(rootCertIsTrusted) X(CreateRootCert) X(InstCert)     \
-  X(removeCerts) X(rootCertExists) X(rootCertIsMachineTrusted) X(TakeSystemNotes) X(SetHookReads)
+  X(removeCerts) X(rootCertExists) X(rootCertIsMachineTrusted) X(TakeSystemNotes) X(SetHookReads) \
+  X(SetHookTakes)
 
 struct Exports {
 #define EFD_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;

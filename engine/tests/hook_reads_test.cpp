@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_harness.h"
 #include "websocket_peers.h"
@@ -35,6 +38,7 @@ class HookReadsTest : public ::testing::Test {
     Efd().CloseFiddler();
     Recorder().Reset();
     Efd().SetHookReads(kHookEveryEvent, kHookEveryWord);
+    Efd().SetHookTakes(nullptr, -1);
   }
 
   std::uint16_t port_ = 0;
@@ -154,6 +158,85 @@ TEST_F(HookReadsTest, UrlsHolding443ReachOnlyAHookThatAskedForThem) {
     }
     EXPECT_EQ(reported, c.reported);
     Efd().CloseFiddler();
+  }
+}
+
+void Takes(const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  for (const std::string& text : texts) pointers.push_back(text.c_str());
+  Efd().SetHookTakes(pointers.data(), static_cast<std::int32_t>(pointers.size()));
+}
+
+// A host that names the URLs its hook acts on (SetHookTakes) gets events for
+// those alone, whatever it reads of them; every other request, and a
+// WebSocket's messages, is served as it came without a call. The texts
+// change while the engine runs, each for the next request; a host that never
+// names any gets every session.
+TEST_F(HookReadsTest, AHostThatNamesItsUrlsGetsEventsForThoseAlone) {
+  OriginServer origin([](const RecordedRequest& r) {
+    Reply reply;
+    reply.body = "at " + r.target;
+    return reply;
+  });
+  EchoWebSocketServer echo;
+  const std::string app = origin.Url("/app/page?x=1");
+  const std::string other = origin.Url("/other");
+  const std::string host = "127.0.0.1:" + std::to_string(echo.Port());
+  const std::string socket = "http://" + host + "/echo";
+  // The origin as a host that types it in capitals, and a stem that ends
+  // inside the host's address.
+  const std::string appInCapitals = "HTTP://127.0.0.1:" + std::to_string(origin.Port()) + "/APP/";
+  const std::string hostStem = "http://127.0.0";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> texts;  // nothing: never named (or named back to every URL)
+    std::vector<std::string> reported;              // the URLs of the send events, in order
+    bool messages;
+  } cases[] = {
+      {"never named", std::nullopt, {app, other, socket}, true},
+      {"one path", std::vector<std::string>{origin.Url("/app/")}, {app}, false},
+      {"the same in capitals", std::vector<std::string>{appInCapitals}, {app}, false},
+      {"a text past its first high byte counts before it",
+       std::vector<std::string>{origin.Url("/oth") + "\xb2\xe2"}, {other}, false},
+      {"a stem inside the host", std::vector<std::string>{hostStem}, {app, other, socket}, true},
+      {"a bare scheme", std::vector<std::string>{"http://"}, {app, other, socket}, true},
+      {"the WebSocket's server", std::vector<std::string>{"http://" + host}, {socket}, true},
+      {"no URL at all", std::vector<std::string>{}, {}, false},
+      {"every URL again", std::nullopt, {app, other, socket}, true},
+  };
+  Start(kHookEveryEvent, kHookEveryWord);
+  bool named = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Changed while the engine runs, as a host does when its user adds a rule.
+    if (c.texts) {
+      Takes(*c.texts);
+      named = true;
+    } else if (named) {
+      Efd().SetHookTakes(nullptr, -1);
+    }
+    Recorder().Reset();
+    EXPECT_EQ(Curl(port_, {app}).body, "at /app/page?x=1");
+    EXPECT_EQ(Curl(port_, {other}).body, "at /other");
+    asio::io_context io;
+    auto ws = ConnectThroughProxy(io, port_, socket, host);
+    EXPECT_EQ(Exchange(*ws, "hello"), "hello");
+    ws->close(websocket::close_code::normal);
+    beast::flat_buffer rest;
+    beast::error_code ec;
+    ws->read(rest, ec);
+
+    std::vector<std::string> sent, answered;
+    for (const Event& e : Recorder().Events()) {
+      if (e.type == kTypeSend) sent.push_back(e.Url());
+      if (e.type == kTypeRecv) answered.push_back(e.Url());
+    }
+    EXPECT_EQ(sent, c.reported);
+    // Every reported session but the upgrade gets its answer's event too.
+    std::vector<std::string> expectedAnswers = c.reported;
+    std::erase(expectedAnswers, socket);
+    EXPECT_EQ(answered, expectedAnswers);
+    EXPECT_EQ(!Recorder().EventsOfType(kTypeWebSocket).empty(), c.messages);
   }
 }
 

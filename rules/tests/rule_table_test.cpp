@@ -297,6 +297,29 @@ TEST_F(RuleTableTest, AReloadPublishesOnceAtItsEnd) {
   EXPECT_EQ(table.LookUp("b"), (RedirectRule{"b", "2"}));
 }
 
+// A watcher hears of every publish twice: before it, while lookups still see
+// the old rules, and after, once they see the new; a reload counts once.
+TEST_F(RuleTableTest, AWatcherHearsOfEachPublishBeforeAndAfterLookupsSeeIt) {
+  WriteIni("[user]\r\ndata=http://a.test/----http://x.test/|http://b.test/----http://y.test/|\r\n");
+  RuleTable table(path_);
+  std::vector<std::string> heard;
+  const auto count = [](const RuleSet& set) { return std::to_string(set.rules.size()); };
+  table.WatchPublishing({
+      .before =
+          [&](const RuleSet& now, const RuleSet& next) {
+            heard.push_back("before " + count(now) + "->" + count(next) + " lookups see " +
+                            count(*table.Snapshot()));
+          },
+      .after = [&](const RuleSet& now) { heard.push_back("after " + count(now) + " lookups see " + count(*table.Snapshot())); },
+  });
+  table.LoadRules();
+  table.AppendRow("3", "http://c.test/", "http://z.test/");
+  table.DeleteRow(0);
+  EXPECT_THAT(heard, ::testing::ElementsAre("before 0->2 lookups see 0", "after 2 lookups see 2",
+                                            "before 2->3 lookups see 2", "after 3 lookups see 3",
+                                            "before 3->2 lookups see 3", "after 2 lookups see 2"));
+}
+
 TEST_F(RuleTableTest, FailedSaveKeepsTheOldFileAndShowsWhatItHolds) {
   WriteIni("[user]\r\ndata=A----B|\r\n");
   RuleTable table(path_);
