@@ -27,18 +27,13 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-// An address split after its head.
-struct Split {
-  AddressHead head;
-  std::string_view rest;
-};
-std::optional<Split> SplitAddress(std::string_view address) {
+}  // namespace
+
+std::optional<AddressSplit> SplitAddress(std::string_view address) {
   auto head = ReadAddressHead(address);
   if (!head) return std::nullopt;
-  return Split{*head, address.substr(head->length)};
+  return AddressSplit{*head, address.substr(head->length)};
 }
-
-}  // namespace
 
 bool AddressHead::SameServer(const AddressHead& other) const {
   return scheme == other.scheme && port == other.port && EqualsText(host, other.host, true);

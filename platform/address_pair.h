@@ -34,6 +34,14 @@ struct AddressHead {
 };
 std::optional<AddressHead> ReadAddressHead(std::string_view address);
 
+// An address split after its head: the head, and the rest of the address
+// (a view into it).
+struct AddressSplit {
+  AddressHead head;
+  std::string_view rest;
+};
+std::optional<AddressSplit> SplitAddress(std::string_view address);
+
 // The text with the hex digits of each percent escape in upper case; the same
 // length, so positions in it are positions in the text.
 std::string FoldEscapes(std::string_view text);
