@@ -131,6 +131,25 @@ bool PrefixTakes(std::string_view address, std::string_view prefix) {
   return address.size() == prefix.size() || EndsOwnPart(prefix) || IsBoundary(address[prefix.size()]);
 }
 
+namespace {
+
+// Whether `text` begins with `prefix`, both with their escapes folded. An
+// escape of the text may run on past the prefix's end ("%e" then "d"): its
+// first digit is folded in the text and not in the prefix, and is compared
+// without regard to case.
+bool BeginsWithFolded(std::string_view text, std::string_view prefix) {
+  const std::size_t n = prefix.size();
+  if (text.size() < n) return false;
+  if (n == 0) return true;
+  if (text.substr(0, n - 1) != prefix.substr(0, n - 1)) return false;
+  const char last = prefix[n - 1];
+  if (text[n - 1] == last) return true;
+  return n >= 2 && prefix[n - 2] == '%' && IsHexDigit(last) && ToUpperAscii(last) == text[n - 1] &&
+         n < text.size() && IsHexDigit(text[n]);
+}
+
+}  // namespace
+
 std::optional<std::string> LocalAddressUnder(std::string_view address, const AddressPair& pair) {
   const auto there = SplitAddress(address);
   const auto sentTo = SplitAddress(pair.target);
@@ -141,11 +160,15 @@ std::optional<std::string> LocalAddressUnder(std::string_view address, const Add
     if (rest != targetRest) return std::nullopt;
     return pair.local;
   }
-  if (!rest.starts_with(targetRest)) return std::nullopt;
+  if (!BeginsWithFolded(rest, targetRest)) return std::nullopt;
   const std::string_view tail = there->rest.substr(targetRest.size());
   // Only an address the pair sends back to this very place.
   std::string local = pair.local + std::string(tail);
-  if (!PrefixTakes(FoldEscapes(local), FoldEscapes(pair.local))) return std::nullopt;
+  const std::string foldedLocal = FoldEscapes(local);
+  const std::string foldedStem = FoldEscapes(pair.local);
+  if (!BeginsWithFolded(foldedLocal, foldedStem)) return std::nullopt;
+  // The boundary is judged on the stem as it lies in the address.
+  if (!PrefixTakes(foldedLocal, std::string_view(foldedLocal).substr(0, foldedStem.size()))) return std::nullopt;
   if (!JoinOnServer(pair.target, tail)) return std::nullopt;
   return local;
 }

@@ -160,6 +160,9 @@ TEST(LocalOriginTest, ALocationUnderTheTargetBecomesTheLocalAddress) {
       {"bytes that are not UTF-8, elsewhere", api, "https://login.example/\xff", "https://login.example/\xff"},
       {"a prefix ending in a character of three bytes", {"http://localhost:5173/api/中", "https://api.example.com/v2"},
        "https://api.example.com/v2/me", "http://localhost:5173/api/中/me"},
+      // A target stem that ends inside an escape: "%e" then "D" is the escape "%ED".
+      {"a target stem ending inside an escape", {"http://localhost:5173/api/", "https://api.example.com/v2/a%e", false},
+       "https://api.example.com/v2/a%ED", "http://localhost:5173/api/D"},
   };
   for (const Case& c : cases) {
     HeaderList headers;
