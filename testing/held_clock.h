@@ -37,12 +37,8 @@ class HeldClock {
     // A window that never lets the test see it would hold the clock for good:
     // the bound only says when to give up, and the test then fails.
     if (first && !changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; })) released_ = true;
-    Reply reply;
-    if (released_ && !answerAfterRelease_) {
-      reply.cut = Reply::Cut::WithoutAnswer;
-    } else {
-      reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
-    }
+    Reply reply = ClockReply();
+    if (released_ && !answerAfterRelease_) reply = Reply{.cut = Reply::Cut::WithoutAnswer};
     --answering_;
     changed_.notify_all();
     return reply;

@@ -67,6 +67,14 @@ struct Reply {
   std::string rest;
 };
 
+// What the log's clock site answers in tests: the Date that the log stamps
+// 2020/5/27 09:02:03.
+inline Reply ClockReply() {
+  Reply reply;
+  reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
+  return reply;
+}
+
 struct ServerOptions {
   // Serve HTTPS with the self-signed certificate of CertificatePath()
   // (127.0.0.1, localhost, origin.test).

@@ -41,11 +41,7 @@ class CommandsTest : public testing::WindowTest {
   }
 
   void SetUp() override {
-    clock_.SetReply([] {
-      testing::Reply reply;
-      reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
-      return reply;
-    }());
+    clock_.SetReply(testing::ClockReply());
     Fake<void()>("FakeEngineReset")();
     Open("[user]\r\ndata=http://a/1----http://r/1|http://a/2----http://r/2|\r\n", engine_, 2);
     Fake<void()>("FakeEngineClearCalls")();

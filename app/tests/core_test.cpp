@@ -41,11 +41,7 @@ class CoreTest : public ::testing::Test {
     ASSERT_NE(engineLibrary_, nullptr);
   }
   void SetUp() override {
-    clock_.SetReply([] {
-      testing::Reply reply;
-      reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
-      return reply;
-    }());
+    clock_.SetReply(testing::ClockReply());
     SetNetworkClockAddress(clock_.Url("/"));
     AttachLogView(&view_, [this](const QString& text) { shown_ += text; });
     Fake<void()>("FakeEngineReset")();

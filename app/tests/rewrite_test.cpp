@@ -39,11 +39,7 @@ namespace fs = std::filesystem;
 class RewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_.SetReply([] {
-      Reply reply;
-      reply.headers = {{"Date", "Wed, 27 May 2020 01:02:03 GMT"}};
-      return reply;
-    }());
+    clock_.SetReply(ClockReply());
     SetNetworkClockAddress(clock_.Url("/"));
     AttachLogBox(&logBox_);
     rules_ = std::make_unique<RuleTable>(dir_ / "p.ini");
