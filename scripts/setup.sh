@@ -13,6 +13,8 @@ packages=(
   # the desktop's proxy auto-config file (brings the run-time libpacparser1)
   libpacparser-dev
   libidn2-dev libgtest-dev libgmock-dev
+  # HTTP/2 framing and HPACK; JSON for the console's record
+  libnghttp2-dev nlohmann-json3-dev
   # run time: Qt's Wayland platform plugin (X11's comes with Qt), the browsers'
   # trust store and the system CA directory
   qt6-wayland libnss3-tools ca-certificates
@@ -29,7 +31,7 @@ if [[ "${1:-}" == "--tests" ]]; then
     # real clients and a real server through the proxy: nginx on loopback,
     # Python's urllib, Node, and apt fetching from a repository that
     # apt-ftparchive indexes; a page made of the web libraries Debian ships
-    nginx-light python3 nodejs apt-utils
+    nginx-light python3 nodejs apt-utils nghttp2-client
     libjs-jquery libjs-bootstrap4 libjs-three libjs-pdf fonts-font-awesome
     # another machine on a wire of its own: network namespaces joined by a veth pair
     iproute2

@@ -227,6 +227,57 @@ EFD_API void EFD_CALL SetHookReads(uint32_t events, uint32_t words);
  * them only after, misses no request. */
 EFD_API void EFD_CALL SetHookTakes(const char* const* leadingTexts, int32_t count);
 
+/* ---- the console's side of the engine. A host that calls none of these gets
+ * what it always got: a request for the engine's own address answered 508, no
+ * record kept. */
+
+/* From the next InitFiddler on, a request for the engine's own address by one
+ * of its own names (http://127.0.0.1:PORT/..., http://localhost:PORT/...,
+ * http://[::1]:PORT/..., sent straight to the port or through it) from a
+ * client on this machine is the host's page: its head and body, as they came
+ * (an absolute-form target made origin-form, Host kept), go to the HTTP server
+ * listening on the Unix socket at `socketPath`, one request per connection,
+ * and what that server writes back until it closes the connection goes to the
+ * client, whose connection is then closed. Such a request from another
+ * machine gets 403; by any other name (a DNS answer pointing elsewhere at this
+ * port) it stays a request for the engine itself. These requests are not
+ * reported to the hook and not recorded. NULL or "" turns it off. */
+EFD_API void EFD_CALL SetOwnPages(const char* socketPath);
+
+/* From the next InitFiddler on, keep a record of the requests the engine
+ * handles, newest last, heads only, within `budgetBytes` (the oldest entries
+ * go first); 0, as a host that never calls, keeps none. The record starts
+ * empty at each InitFiddler. */
+EFD_API void EFD_CALL SetRecord(uint64_t budgetBytes);
+
+/* The record's entries numbered above `after`, at most `limit` of them (the
+ * oldest first), as a UTF-8 JSON object:
+ *   {"entries": [ENTRY...], "last": N, "dropped": D}
+ * "last" is the number of the newest entry kept (0: none yet) and "dropped"
+ * how many entries the budget has dropped since InitFiddler. An ENTRY is
+ *   {"id": n,                 numbered from 1, rising
+ *    "session": n,            the session number the hook's block gives it
+ *    "started": ms,           when its head arrived, ms since 1970 (UTC)
+ *    "duration": ms,          to the end of the answer or the failure (a double)
+ *    "method": "GET",
+ *    "url": "...",            absolute, as the client sent it
+ *    "sentTo": "...",         where it went, after the hook's edits
+ *    "status": n,             the status the client got; 0 for none
+ *    "failure": "kind",       "" when the server answered, else one of
+ *                             "resolve" "refused" "certificate" "timeout"
+ *                             "loop" "refused-by-proxy" "client-gone" "other"
+ *    "cause": "...",          the proxy's own words for a failure, else ""
+ *    "bytesOut": n,           request body bytes sent on
+ *    "bytesIn": n,            response body bytes passed to the client
+ *    "tunnel": false,         an opaque CONNECT tunnel (its bytes, no requests)
+ *    "requestIn": "...",      the request head as it came (lines, CRLF)
+ *    "requestOut": "...",     as it went on ("" when it went nowhere)
+ *    "responseIn": "...",     the answer's head as it came ("" for none)
+ *    "responseOut": "..."}    as it went to the client
+ * Bytes that are not UTF-8 are written as U+FFFD. An `after` of 0 and a
+ * negative `limit` give everything kept. NULL while no record is kept. */
+EFD_API const char* EFD_CALL ReadRecord(uint64_t after, int32_t limit);
+
 #if defined(__cplusplus)
 }
 #endif
