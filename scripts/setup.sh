@@ -27,6 +27,9 @@ if [[ "${1:-}" == "--tests" ]]; then
     # proxy settings, KDE's kreadconfig5 to read kioslaverc as Plasma does, a
     # private session bus to watch KIO's reparse signal; libFuzzer (clang)
     curl xvfb xauth fonts-noto-cjk chromium firefox-esr xdotool xclip x11-utils libxcb1-dev
+    # Chromium's WebDriver server (the same version as chromium), for tests that
+    # type, click and read in a page as a user does
+    chromium-driver
     libkf5config-bin dbus-daemon dbus-bin weston desktop-file-utils clang libclang-rt-14-dev
     # real clients and a real server through the proxy: nginx on loopback,
     # Python's urllib, Node, and apt fetching from a repository that

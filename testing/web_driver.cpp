@@ -133,6 +133,15 @@ WebDriver::WebDriver(const BrowserOptions& options) : curl_(std::make_unique<Cur
       "--disable-component-update",
       "--disable-sync",
       "--disable-extensions",
+      "--disable-default-apps",
+      "--disable-client-side-phishing-detection",
+      "--disable-domain-reliability",
+      "--disable-search-engine-choice-screen",
+      "--no-pings",
+      "--metrics-recording-only",
+      "--password-store=basic",
+      "--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,"
+      "CertificateTransparencyComponentUpdater,PreconnectToSearch,NetworkTimeServiceQuerying",
       "--user-data-dir=" + Profile(),
   };
   if (!options.proxyServer.empty()) {
@@ -146,7 +155,13 @@ WebDriver::WebDriver(const BrowserOptions& options) : curl_(std::make_unique<Cur
       // blocks says so, instead of the driver closing it unseen.
       {"unhandledPromptBehavior", "ignore"},
       {"timeouts", {{"implicit", 0}, {"pageLoad", kSessionBoundMs}, {"script", kSessionBoundMs}}},
-      {"goog:chromeOptions", {{"binary", ChromiumPath()}, {"args", args}}},
+      {"goog:chromeOptions",
+       {{"binary", ChromiumPath()},
+        {"args", args},
+        // Fewer requests of the browser's own through the proxy: no
+        // preconnects or prefetches (a few to Google's and the search
+        // engine's hosts remain; a test looks for its own requests).
+        {"prefs", {{"net", {{"network_prediction_options", 2}}}}}}},
   };
   try {
     const json value = Command("POST", "/session", {{"capabilities", {{"alwaysMatch", capabilities}}}});

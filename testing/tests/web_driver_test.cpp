@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace veltrox::testing {
@@ -168,6 +169,39 @@ TEST_F(WebDriverTest, WaitsForAnElementThatComesLater) {
       "setTimeout(() => { const p = document.createElement('p'); p.id = 'late'; p.textContent = 'here';"
       " document.body.append(p); }, 300);");
   EXPECT_EQ(browser.WaitForCss("#late").Text(), "here");
+}
+
+// Reads a NUL-separated /proc file of the browser's main process (the one
+// with our profile and no --type).
+std::string BrowserProcFile(const std::string& profile, const char* name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    if (line.find("--user-data-dir=" + profile) == std::string::npos || line.find("--type=") != std::string::npos) {
+      continue;
+    }
+    std::ifstream file(entry.path() / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  }
+  return {};
+}
+
+// The proxy's flags reach the browser, loopback included, and HOME and the
+// environment reach it through the driver.
+TEST_F(WebDriverTest, TheBrowserUsesTheGivenProxyHomeAndEnvironment) {
+  TempDir home("webdriver-home");
+  WebDriver browser({.proxyServer = "127.0.0.1:" + std::to_string(site_.Port()),
+                     .home = home.path(),
+                     .environment = {"VELTROX_MARK=seen"}});
+  browser.Navigate("http://origin.test/");
+  EXPECT_EQ(browser.Title(), "form");
+  // The browser sends requests of its own as well; ours is the page's.
+  bool asked = false;
+  for (const RecordedRequest& request : site_.Requests()) asked |= request.target == "http://origin.test/";
+  EXPECT_TRUE(asked) << "the proxy was asked for the absolute URL";
+  const std::string environ = BrowserProcFile(browser.Profile(), "environ");
+  EXPECT_NE(environ.find(std::string("HOME=") + home.path() + '\0'), std::string::npos);
+  EXPECT_NE(environ.find(std::string("VELTROX_MARK=seen") + '\0'), std::string::npos);
 }
 
 bool Answers(std::uint16_t port) {
