@@ -13,7 +13,6 @@
 #include "chromium.h"
 #include "file_bytes.h"
 #include "ports.h"
-#include "run_within.h"
 
 namespace veltrox::testing {
 
@@ -53,6 +52,18 @@ std::string IdSelector(const std::string& id) {
   return selector + "\"]";
 }
 
+// Our environment with "NAME=value" entries set and bare "NAME" entries removed.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) result.emplace_back(*entry);
+  for (const std::string& change : changes) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(result, [&](const std::string& entry) { return entry.substr(0, entry.find('=')) == name; });
+    if (change.find('=') != std::string::npos) result.push_back(change);
+  }
+  return result;
+}
+
 bool NotThereYet(const WebDriverError& error) {
   return error.error() == "no such element" || error.error() == "stale element reference";
 }
@@ -89,9 +100,15 @@ WebDriver::WebDriver(const BrowserOptions& options) : curl_(std::make_unique<Cur
   const std::string missing = Missing();
   if (!missing.empty()) throw WebDriverError(missing, "driver");
 
-  std::vector<std::string> environment;
-  if (!options.home.empty()) environment.push_back("HOME=" + options.home);
-  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  std::vector<std::string> changes;
+  if (!options.home.empty()) changes.push_back("HOME=" + options.home);
+  changes.insert(changes.end(), options.environment.begin(), options.environment.end());
+  // The driver's environment, which its browser inherits, is made here: the
+  // child of a process with threads (the test's servers) may not allocate.
+  const std::vector<std::string> environment = EnvironmentWith(changes);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   // The port is free when chosen and may be taken a moment later; the driver
   // then ends at once and another port is tried.
   const std::string driver = DriverPath();
@@ -111,9 +128,9 @@ WebDriver::WebDriver(const BrowserOptions& options) : curl_(std::make_unique<Cur
         dup2(log, STDERR_FILENO);
       }
       if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-      ApplyEnvironment(environment);
       close_range(3, ~0U, 0);  // the test's own sockets stay with the test
-      execl(driver.c_str(), driver.c_str(), port.c_str(), static_cast<char*>(nullptr));
+      char* const argv[] = {const_cast<char*>(driver.c_str()), const_cast<char*>(port.c_str()), nullptr};
+      execve(driver.c_str(), argv, envp.data());
       _exit(127);
     }
     setpgid(pid, pid);  // also here, so that no kill can come before the child's own call

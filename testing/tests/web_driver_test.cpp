@@ -108,6 +108,9 @@ TEST_F(WebDriverTest, TwoOriginsInTwoTabsOfOneBrowser) {
   browser.CloseTab();
   browser.SwitchTo(first);
   EXPECT_EQ(browser.WindowHandles(), std::vector<std::string>{first});
+  const std::string window = browser.NewWindow();
+  EXPECT_EQ(browser.WindowHandle(), window);
+  EXPECT_EQ(browser.WindowHandles().size(), 2u);
 }
 
 TEST_F(WebDriverTest, ADialogIsReadAndAnsweredAndBlocksUntilThen) {
