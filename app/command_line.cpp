@@ -36,6 +36,12 @@ constexpr std::string_view kDescription[] = {
     "window, so a second copy on the same rules is refused. With --no-system-proxy it leaves the desktop alone "
     "(no system proxy, no certificate store changed): the browser is pointed at the proxy by hand and trusts the "
     "root that --print-root writes.",
+    "While the service runs, the console answers in a browser on this machine at the proxy's own address, "
+    "http://127.0.0.1:PORT/ or http://localhost:PORT/ (sent straight to the port or through the proxy; the log "
+    "names it after the start): every request the proxy handles, live, with the rule that took it, where it went, "
+    "its status, time and size or why it failed; the same rules as the window's, to add, edit, move, switch off "
+    "and on, delete, test against a URL, export and import. Only clients on this machine get an answer, only "
+    "under those names, and only the console's own page may read or change anything.",
     "Qt's standard options (-platform, -display, -style and the like) are passed on to Qt.",
 };
 

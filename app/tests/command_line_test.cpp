@@ -150,6 +150,7 @@ TEST(CommandLineTest, HelpAndManualSayWhatAUserLooksUp) {
       {"environment", {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "QT_QPA_PLATFORM"}},
       {"a run without a window",
        {"--headless", "--port N", "--rules FILE", "--no-system-proxy", "--print-root", "EXIT STATUS", "--headless"}},
+      {"the console", {"console", "http://127.0.0.1:PORT/", "http://localhost:PORT/", "only the console's own page"}},
       {"examples",
        {"http://localhost:5173/api/* -> https://api.example.com/v1/*", "veltrox --headless --no-system-proxy",
         "veltrox --print-root", "veltrox --remove-root"}},
