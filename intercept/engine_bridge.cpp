@@ -178,7 +178,11 @@ std::int32_t EngineBridge::InitFiddler(std::int32_t port, EngineHook* hook) cons
   return function ? function(port, reinterpret_cast<std::uintptr_t>(hook)) : 0;
 }
 
-void EngineBridge::SetOwnPages(std::string_view socketPath) const { CallWithText("SetOwnPages", socketPath); }
+bool EngineBridge::SetOwnPages(std::string_view socketPath) const {
+  auto* function = Export<TextArgExport>("SetOwnPages");
+  if (function) function(std::string(socketPath).c_str());
+  return function != nullptr;
+}
 
 void EngineBridge::SetRecord(std::uint64_t budgetBytes) const {
   if (auto* function = Export<RecordExport>("SetRecord")) function(budgetBytes);

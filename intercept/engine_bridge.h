@@ -66,7 +66,8 @@ class EngineBridge {
   // From the next InitFiddler on: requests for the engine's own address go to
   // the HTTP server on the Unix socket `socketPath` ("" for none), and the
   // engine keeps a record of its requests within `budgetBytes` (0: none).
-  void SetOwnPages(std::string_view socketPath) const;
+  // SetOwnPages is false when the engine has no such export.
+  bool SetOwnPages(std::string_view socketPath) const;
   void SetRecord(std::uint64_t budgetBytes) const;
   // The record's entries numbered above `after`, at most `limit` (negative:
   // all), as the engine's JSON; nothing while no record is kept.

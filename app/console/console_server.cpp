@@ -66,6 +66,7 @@ constexpr std::uint64_t kBodyLimit = 8u << 20;
 // A stream reads at most this many entries per turn, and is told of the rest at the next.
 constexpr std::int32_t kStreamBatch = 500;
 constexpr int kTickMs = 250;
+constexpr int kRequestWaitMs = 30000;
 // A comment every so often, so that a stream whose reader went away is noticed.
 constexpr int kQuietTicksBeforeKeepAlive = 60;
 
@@ -220,6 +221,11 @@ void ConsoleServer::Accept() {
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
       connections_.erase(socket);
       socket->deleteLater();
+    });
+    // A client that never finishes its request does not hold a connection for ever.
+    QTimer::singleShot(kRequestWaitMs, socket, [this, socket] {
+      const auto found = connections_.find(socket);
+      if (found != connections_.end() && !found->second->answered) socket->abort();
     });
     Read(socket);
   }

@@ -110,7 +110,7 @@ TEST_F(CoreTest, TheServiceOpensItsFaceBeforeTheEngineAndClosesItAfter) {
   } face;
   ProxyService service(engine_, ToLog(), ProxyService::Desktop::Changed, &face);
   ASSERT_TRUE(service.Start("73728"));  // the engine listens on its low 16 bits: 8192
-  EXPECT_THAT(Calls(), ::testing::EndsWith("SetHookReads(26,1);SetRecord(33554432);SetOwnPages(/run/face.sock);InitFiddler(73728);"));
+  EXPECT_THAT(Calls(), ::testing::EndsWith("SetHookReads(26,1);SetOwnPages(/run/face.sock);SetRecord(33554432);InitFiddler(73728);"));
   EXPECT_THAT(face.said, ::testing::StartsWith("Open(8192,"));
   EXPECT_THAT(face.said, ::testing::Not(::testing::HasSubstr("InitFiddler")));
   const QStringList started = Lines();
@@ -126,7 +126,7 @@ TEST_F(CoreTest, TheServiceOpensItsFaceBeforeTheEngineAndClosesItAfter) {
   face.opens = false;
   Fake<void()>("FakeEngineClearCalls")();
   ASSERT_TRUE(service.Start("8080"));
-  EXPECT_THAT(Calls(), ::testing::HasSubstr("SetRecord(0);SetOwnPages();InitFiddler(8080);"));
+  EXPECT_THAT(Calls(), ::testing::HasSubstr("SetOwnPages();SetRecord(0);InitFiddler(8080);"));
   EXPECT_TRUE(Lines().filter(QStringLiteral("控制台: here")).size() == 1) << "only the first start's";
   service.Close();
 }

@@ -276,12 +276,13 @@
   }
 
   // ---- rules
-  function ruleButton(text, action, row) {
-    const button = element('button', text, 'rule-' + action);
+  // `name` names the button for good (rule-switch-3 whether it switches on or off).
+  function ruleButton(text, action, row, name) {
+    const button = element('button', text, 'rule-' + (name || action));
     button.type = 'button';
     button.dataset.action = action;
     button.dataset.row = row;
-    button.id = 'rule-' + action + '-' + row;
+    button.id = 'rule-' + (name || action) + '-' + row;
     return button;
   }
 
@@ -318,7 +319,7 @@
         actions.append(ruleButton('保存', 'save', rule.row), ruleButton('取消', 'cancel', rule.row));
       } else {
         actions.append(ruleButton('编辑', 'edit', rule.row), ruleButton('上移', 'up', rule.row),
-          ruleButton('下移', 'down', rule.row), ruleButton(rule.off ? '启用' : '停用', rule.off ? 'on' : 'off', rule.row),
+          ruleButton('下移', 'down', rule.row), ruleButton(rule.off ? '启用' : '停用', rule.off ? 'on' : 'off', rule.row, 'switch'),
           ruleButton('删除', 'delete', rule.row));
       }
       row.appendChild(actions);
