@@ -46,9 +46,9 @@ class ProxyService {
   // Trusts the root (a new one only when none was saved; with the desktop
   // left alone, the root is made and saved but trusted nowhere), then starts
   // the engine on the port `portText` (GB18030, as typed) names. Logs
-  // "端口：<portText>启动成功!" or "...启动失败!" with its reason, then the
-  // face's address, then what could not be changed on the machine. True when
-  // the engine started.
+  // "端口：<portText>启动成功!" or "...启动失败!" with its reason, then what
+  // could not be changed on the machine, then where the face answers. True
+  // when the engine started.
   bool Start(std::string_view portText);
   // Logs what the engine has noted since the last call (a site whose
   // certificate failed its check); for now and then while it runs.
