@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -46,16 +47,12 @@ struct ConsoleServer::Answer {
   QByteArray body;
   // A file the browser saves rather than shows: its name.
   QByteArray download;
-  bool stream = false;
-  std::uint64_t after = 0;
 };
 
 struct ConsoleServer::Connection {
   std::string bytes;
   http::request_parser<http::string_body> parser;
   bool answered = false;
-  bool streaming = false;
-  std::uint64_t after = 0;
 };
 
 namespace {
@@ -63,12 +60,9 @@ namespace {
 // Heads are small; an import of rules is the largest body the page sends.
 constexpr std::uint32_t kHeadLimit = 32 * 1024;
 constexpr std::uint64_t kBodyLimit = 8u << 20;
-// A stream reads at most this many entries per turn, and is told of the rest at the next.
-constexpr std::int32_t kStreamBatch = 500;
-constexpr int kTickMs = 250;
+// The page reads at most this many entries per call, and the rest at the next.
+constexpr std::int32_t kBatch = 500;
 constexpr int kRequestWaitMs = 30000;
-// A comment every so often, so that a stream whose reader went away is noticed.
-constexpr int kQuietTicksBeforeKeepAlive = 60;
 
 // The page may show nothing but what it is: no other origin's script, style,
 // frame or form, no inline script, and no page may frame it.
@@ -146,9 +140,9 @@ ConsoleServer::ConsoleServer(RuleTable& rules, LogSink log, RecordSource records
   // The server's socket lives in a folder of this user's alone.
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   connect(&server_, &QLocalServer::newConnection, this, &ConsoleServer::Accept);
-  connect(&ticker_, &QTimer::timeout, this, &ConsoleServer::Tick);
-  // A change from the window, or from this console, reaches every open page.
-  const auto changed = [this] { rulesChanged_ = true; };
+  // A change from the window, or from this console, reaches every open page
+  // at its next call.
+  const auto changed = [this] { ++rulesVersion_; };
   connect(&rules_, &QAbstractItemModel::dataChanged, this, changed);
   connect(&rules_, &QAbstractItemModel::rowsInserted, this, changed);
   connect(&rules_, &QAbstractItemModel::rowsRemoved, this, changed);
@@ -185,8 +179,6 @@ bool ConsoleServer::Listen(const QString& socketPath, std::uint16_t port) {
   ForgetRewriteNotes();
   clearedThrough_ = 0;
   ++epoch_;
-  rulesChanged_ = false;
-  ticker_.start(kTickMs);
   return true;
 }
 
@@ -197,7 +189,6 @@ std::string ConsoleServer::AddressLine() const {
 }
 
 void ConsoleServer::Close() {
-  ticker_.stop();
   // Each socket goes as it is; its disconnection must not reach the map being emptied.
   std::map<QLocalSocket*, std::unique_ptr<Connection>> open = std::move(connections_);
   connections_.clear();
@@ -302,27 +293,16 @@ void ConsoleServer::Serve(QLocalSocket* socket, const Request& request) {
     return;
   }
   if (api) {
-    // An event stream cannot carry a header: its token comes in the query.
-    const QByteArray token = request.token ? *request.token
-                             : request.path == QLatin1String("/api/events")
-                                 ? request.query.queryItemValue(QStringLiteral("token")).toLatin1()
-                                 : QByteArray();
-    if (!SameBytes(token, token_)) {
+    if (!SameBytes(request.token.value_or(QByteArray()), token_)) {
       refused.body = Why(u"缺少或错误的令牌：请从控制台页面操作");
       Send(socket, refused);
       return;
     }
   }
-  const Answer answer = Route(request, socket);
-  if (answer.stream) {
-    Stream(socket, answer.after);
-  } else {
-    Send(socket, answer);
-  }
+  Send(socket, Route(request));
 }
 
-ConsoleServer::Answer ConsoleServer::Route(const Request& request, QLocalSocket* socket) {
-  (void)socket;
+ConsoleServer::Answer ConsoleServer::Route(const Request& request) {
   Answer answer;
   const QString& path = request.path;
   const bool get = request.method == "GET";
@@ -358,18 +338,15 @@ ConsoleServer::Answer ConsoleServer::Route(const Request& request, QLocalSocket*
     return answer;
   }
 
-  if (path == QLatin1String("/api/events")) {
-    if (!get) return wrongMethod();
-    // A stream of an earlier run of the engine starts again from the beginning.
-    const bool sameRun = number("epoch", 0) == epoch_;
-    answer.stream = true;
-    answer.after = std::max(sameRun ? number("after", 0) : 0, clearedThrough_);
-    return answer;
-  }
   if (path == QLatin1String("/api/records")) {
+    // The page's one call while it runs (every second or so): the entries
+    // since the last, the run they belong to, and whether the rules changed.
     if (!get) return wrongMethod();
-    const auto limit = static_cast<std::int32_t>(std::min<std::uint64_t>(number("limit", kStreamBatch), kStreamBatch));
-    const std::optional<QJsonObject> records = Records(std::max(number("after", 0), clearedThrough_), limit);
+    const auto limit = static_cast<std::int32_t>(std::min<std::uint64_t>(number("limit", kBatch), kBatch));
+    // A page of an earlier run of the engine starts again from the beginning.
+    const bool sameRun = number("epoch", epoch_) == epoch_;
+    const std::optional<QJsonObject> records =
+        Records(std::max(sameRun ? number("after", 0) : 0, clearedThrough_), limit);
     if (!records) {
       answer.status = 503;
       answer.body = Why(u"代理没有在记录请求（服务未启动）");
@@ -377,6 +354,7 @@ ConsoleServer::Answer ConsoleServer::Route(const Request& request, QLocalSocket*
     }
     QJsonObject object = *records;
     object.insert("epoch", static_cast<double>(epoch_));
+    object.insert("rulesVersion", static_cast<double>(rulesVersion_));
     answer.body = Json(object);
     return answer;
   }
@@ -413,7 +391,9 @@ ConsoleServer::Answer ConsoleServer::Route(const Request& request, QLocalSocket*
   }
   if (path == QLatin1String("/api/rules")) {
     if (get) {
-      answer.body = Json(RulesJson(rules_));
+      QJsonObject rules = RulesJson(rules_);
+      rules.insert("rulesVersion", static_cast<double>(rulesVersion_));
+      answer.body = Json(rules);
       return answer;
     }
     if (!post) return wrongMethod();
@@ -567,7 +547,7 @@ void ConsoleServer::Send(QLocalSocket* socket, const Answer& answer) {
   if (const auto found = connections_.find(socket); found != connections_.end()) found->second->answered = true;
   QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + StatusText(answer.status) + "\r\n";
   head += "Content-Type: " + answer.type + "\r\n";
-  if (!answer.stream) head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+  head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
   if (!answer.download.isEmpty()) head += "Content-Disposition: attachment; filename=\"" + answer.download + "\"\r\n";
   head += "Cache-Control: no-store\r\n";
   head += "X-Content-Type-Options: nosniff\r\n";
@@ -578,43 +558,8 @@ void ConsoleServer::Send(QLocalSocket* socket, const Answer& answer) {
   head += "Cross-Origin-Opener-Policy: same-origin\r\n";
   head += "Connection: close\r\n\r\n";
   socket->write(head + answer.body);
-  // Closed once the answer is written; a stream stays open.
-  if (!answer.stream) socket->disconnectFromServer();
-}
-
-void ConsoleServer::Stream(QLocalSocket* socket, std::uint64_t after) {
-  const auto found = connections_.find(socket);
-  if (found == connections_.end()) return;
-  Answer answer;
-  answer.stream = true;
-  answer.type = "text/event-stream; charset=utf-8";
-  answer.body = "event: hello\ndata: " + Json({{"epoch", static_cast<double>(epoch_)}, {"rules", RulesJson(rules_)}}) +
-                "\n\n";
-  Send(socket, answer);
-  found->second->streaming = true;
-  found->second->after = after;
-  Tick();
-}
-
-void ConsoleServer::Tick() {
-  const bool rulesChanged = std::exchange(rulesChanged_, false);
-  const bool keepAlive = ++quietTicks_ >= kQuietTicksBeforeKeepAlive;
-  if (keepAlive) quietTicks_ = 0;
-  QByteArray rules;
-  if (rulesChanged) rules = "event: rules\ndata: " + Json(RulesJson(rules_)) + "\n\n";
-  for (auto& [socket, connection] : connections_) {
-    if (!connection->streaming) continue;
-    QByteArray out = rules;
-    if (const std::optional<QJsonObject> records = Records(connection->after, kStreamBatch)) {
-      const QJsonArray entries = records->value("entries").toArray();
-      if (!entries.isEmpty()) {
-        connection->after = static_cast<std::uint64_t>(entries.last().toObject().value("id").toDouble());
-        out += "event: records\ndata: " + Json(*records) + "\n\n";
-      }
-    }
-    if (out.isEmpty() && keepAlive) out = ": \n\n";
-    if (!out.isEmpty()) socket->write(out);
-  }
+  // Closed once the answer is written.
+  socket->disconnectFromServer();
 }
 
 }  // namespace veltrox

@@ -6,7 +6,6 @@
 #include <QLocalSocket>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <cstdint>
 #include <map>
@@ -37,7 +36,8 @@ class RuleTable;
 // page holds. Nothing it answers may be cached, framed or sniffed.
 //
 // Lives on the thread that owns the rule table; one request per connection,
-// answered then closed, except an event stream, which stays open.
+// answered then closed. The page asks every second or so for what is new (an
+// open stream would keep a page that is driven headless from ever settling).
 class ConsoleServer : public QObject, public ServiceFace {
   Q_OBJECT
 
@@ -53,7 +53,7 @@ class ConsoleServer : public QObject, public ServiceFace {
   std::string Open(std::uint16_t port) override;
   // "[系统] 控制台: http://127.0.0.1:PORT/ ..." (GB18030).
   std::string AddressLine() const override;
-  // Stops listening and ends every open stream.
+  // Stops listening and drops every open connection.
   void Close() override;
 
   // Listens on `socketPath` (a socket left there is replaced), for `port`.
@@ -70,11 +70,9 @@ class ConsoleServer : public QObject, public ServiceFace {
   void Accept();
   void Read(QLocalSocket* socket);
   void Serve(QLocalSocket* socket, const Request& request);
-  Answer Route(const Request& request, QLocalSocket* socket);
+  Answer Route(const Request& request);
   Answer RuleCommand(const Request& request, const QString& path);
   void Send(QLocalSocket* socket, const Answer& answer);
-  void Stream(QLocalSocket* socket, std::uint64_t after);
-  void Tick();
   // The record's entries above `after` joined with their rules, with "last"
   // and "dropped"; nothing when no record is kept.
   std::optional<QJsonObject> Records(std::uint64_t after, std::int32_t limit) const;
@@ -99,9 +97,8 @@ class ConsoleServer : public QObject, public ServiceFace {
   // Each run of the engine numbers its entries from 1 again.
   std::uint64_t epoch_ = 0;
   std::map<QLocalSocket*, std::unique_ptr<Connection>> connections_;
-  QTimer ticker_;
-  bool rulesChanged_ = false;
-  int quietTicks_ = 0;
+  // Counts the changes of the rules, wherever they were made.
+  std::uint64_t rulesVersion_ = 0;
 };
 
 // The Unix socket a console of this process listens on, in `folder`.

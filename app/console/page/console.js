@@ -249,30 +249,33 @@
   });
   byId('export-har').addEventListener('click', () => download('/api/har', 'veltrox.har'));
 
-  // ---- the live stream
-  let source = null;
-  function connect() {
-    if (source) source.close();
-    const after = Math.max(state.lastId, ...state.waiting.map((entry) => entry.id), 0);
-    source = new EventSource('/api/events?token=' + encodeURIComponent(token) + '&after=' + after + '&epoch=' + state.epoch);
-    source.addEventListener('hello', (event) => {
-      const hello = JSON.parse(event.data);
-      if (hello.epoch !== state.epoch) {
+  // ---- live: the page asks every second for what is new (an open stream
+  // would keep a page driven headless from ever settling).
+  const kPollMs = 1000;
+  let rulesVersion = -1;
+  async function poll() {
+    try {
+      const after = Math.max(state.lastId, ...state.waiting.map((entry) => entry.id), 0);
+      const answer = await apiJson('GET', '/api/records?after=' + after + '&epoch=' + state.epoch);
+      if (answer.httpStatus !== 200) throw new Error(String(answer.httpStatus));
+      if (answer.epoch !== state.epoch) {
         // The service started again: its record starts again too.
-        state.epoch = hello.epoch;
+        if (state.epoch !== 0) forgetRequests();
+        state.epoch = answer.epoch;
         state.lastId = 0;
-        forgetRequests();
       }
-      showRules(hello.rules.rows);
-      byId('live-state').textContent = '实时';
-    });
-    source.addEventListener('records', (event) => arrived(JSON.parse(event.data).entries));
-    source.addEventListener('rules', (event) => showRules(JSON.parse(event.data).rows));
-    source.onerror = () => {
+      if (answer.entries.length) arrived(answer.entries);
+      if (answer.rulesVersion !== rulesVersion) {
+        rulesVersion = answer.rulesVersion;
+        await loadRules();
+      }
+      byId('live-state').textContent = state.paused ? '已暂停' : '实时';
+      // More are waiting: read them at once.
+      setTimeout(poll, answer.entries.length >= 500 ? 0 : kPollMs);
+    } catch (e) {
       byId('live-state').textContent = '已断开（服务停止了？）正在重连…';
-      source.close();
-      setTimeout(connect, 2000);
-    };
+      setTimeout(poll, 2 * kPollMs);
+    }
   }
 
   // ---- rules
@@ -454,6 +457,5 @@
     byId('import-file').value = '';
   });
 
-  loadRules();
-  connect();
+  poll();
 })();

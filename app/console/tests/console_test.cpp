@@ -4,15 +4,20 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "console_records.h"
+#include "chromium.h"
 #include "console_server.h"
 #include "files.h"
 #include "private_profile.h"
@@ -101,9 +107,8 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(server_.Listen(QString::fromStdString(dir_ / "console.sock"), kPort));
   }
 
-  // Everything the server writes for `raw` until it closes the connection,
-  // or, with `until`, until that text arrives (an event stream stays open).
-  QByteArray Exchange(const QByteArray& raw, const QByteArray& until = {}, QLocalSocket** keep = nullptr) {
+  // Everything the server writes for `raw` until it closes the connection.
+  QByteArray Exchange(const QByteArray& raw) {
     auto* socket = new QLocalSocket;
     socket->connectToServer(server_.SocketPath());
     socket->write(raw);
@@ -112,14 +117,10 @@ class ConsoleTest : public ::testing::Test {
     while (!deadline.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
       got += socket->readAll();
-      if (!until.isEmpty() ? got.contains(until) : socket->state() == QLocalSocket::UnconnectedState) break;
+      if (socket->state() == QLocalSocket::UnconnectedState) break;
     }
     got += socket->readAll();
-    if (keep) {
-      *keep = socket;
-    } else {
-      socket->deleteLater();
-    }
+    socket->deleteLater();
     return got;
   }
 
@@ -238,13 +239,6 @@ TEST_F(ConsoleTest, OnlyItsOwnPageUnderItsOwnNamesIsAnswered) {
   ConsoleServer other(rules_, {}, {}, {});
   EXPECT_NE(other.Token(), token) << "each run has a token of its own";
 
-  // An event stream carries its token in the query, and only there.
-  const QByteArray stream = Exchange("GET /api/events?token=" + token + " HTTP/1.1\r\nHost: " + kOwnHost +
-                                         "\r\nSec-Fetch-Site: same-origin\r\n\r\n",
-                                     "event: hello");
-  EXPECT_EQ(ReadReply(stream).status, 200);
-  EXPECT_EQ(ReadReply(stream).Field("content-type"), "text/event-stream; charset=utf-8");
-  EXPECT_EQ(ReadReply(Exchange("GET /api/events?token=x HTTP/1.1\r\nHost: " + kOwnHost + "\r\n\r\n")).status, 403);
 }
 
 QJsonObject Rule(const QString& specified, const QString& target) { return {{"specified", specified}, {"target", target}}; }
@@ -303,25 +297,15 @@ TEST_F(ConsoleTest, RuleChangesGoThroughTheWindowsCommandsBothWays) {
   EXPECT_EQ(GetPrivateProfileString("user", "disabled", "", iniPath_), "http://a/*----http://r/all|");
 
   // The window's own commands on the same table: the console sees the rule at
-  // once, and an open page is told.
-  QLocalSocket* stream = nullptr;
-  Exchange("GET /api/events?token=" + server_.Token() + " HTTP/1.1\r\nHost: " + kOwnHost + "\r\n\r\n", "event: hello",
-           &stream);
+  // once, and an open page learns at its next call that the rules changed.
+  const double version = Call("GET", "/api/records").Json().value("rulesVersion").toDouble();
   RuleCommands window(rules_, [](const std::string&) {});
   ASSERT_TRUE(window.Add("http://w/", "http://r/w"));
   const QJsonArray rows = Call("GET", "/api/rules").Json().value("rows").toArray();
   ASSERT_EQ(rows.size(), 3);
   EXPECT_EQ(rows[2].toObject().value("specified").toString(), "http://w/");
   EXPECT_TRUE(rows[1].toObject().value("off").toBool());
-  QByteArray heard;
-  const QDeadlineTimer deadline(std::chrono::seconds(20));
-  while (!heard.contains("http://w/") && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    heard += stream->readAll();
-  }
-  EXPECT_THAT(heard.toStdString(), HasSubstr("event: rules"));
-  EXPECT_THAT(heard.toStdString(), HasSubstr("http://w/"));
-  delete stream;
+  EXPECT_GT(Call("GET", "/api/records").Json().value("rulesVersion").toDouble(), version);
 }
 
 TEST_F(ConsoleTest, TheTesterAndTheShadowedRowsAreTheCoresAnswers) {
@@ -422,20 +406,14 @@ TEST_F(ConsoleTest, RecordsComeJoinedWithTheirRowsAndLive) {
   EXPECT_EQ(entries[1].toObject().value("failureText").toString(), "无法解析域名");
   EXPECT_EQ(entries[2].toObject().value("rule").toObject().value("row").toInt(), 0) << "a rule deleted since";
 
-  // A stream started now hears of the entries that come later.
-  QLocalSocket* stream = nullptr;
-  const QByteArray hello = Exchange("GET /api/events?after=3&epoch=1&token=" + server_.Token() + " HTTP/1.1\r\nHost: " + kOwnHost + "\r\n\r\n",
-                                    "event: hello", &stream);
+  // The page asks for what came since it last asked; a page of an earlier run
+  // of the engine (whose numbers start again) gets everything.
   entries_.push_back(Entry(4, 10, "http://later/"));
-  QByteArray heard = hello;
-  const QDeadlineTimer deadline(std::chrono::seconds(20));
-  while (!heard.contains("http://later/") && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    heard += stream->readAll();
-  }
-  EXPECT_THAT(heard.toStdString(), HasSubstr("event: records"));
-  EXPECT_THAT(heard.toStdString(), Not(HasSubstr("http://gone/"))) << "it starts where the page was";
-  delete stream;
+  const QJsonObject since = Call("GET", "/api/records?after=3&epoch=1").Json();
+  ASSERT_EQ(since.value("entries").toArray().size(), 1);
+  EXPECT_EQ(since.value("entries").toArray()[0].toObject().value("url").toString(), "http://later/");
+  EXPECT_EQ(since.value("epoch").toInt(), 1);
+  EXPECT_EQ(Call("GET", "/api/records?after=3&epoch=7").Json().value("entries").toArray().size(), 4);
 
   ASSERT_EQ(Call("POST", "/api/clear").status, 200);
   EXPECT_EQ(Call("GET", "/api/records?after=0").Json().value("entries").toArray().size(), 0);
@@ -528,6 +506,92 @@ TEST(HarLog, HoldsWhatHarReadersNeed) {
   const QJsonObject failed = entries[1].toObject();
   EXPECT_EQ(failed.value("_failure").toString(), "timeout");
   EXPECT_TRUE(failed.value("_rule").isNull());
+}
+
+// Chromium reaches the console through a relay from a TCP port to its socket,
+// as it reaches it through the engine; the relay names itself as the proxy.
+class SocketRelay : public QObject {
+ public:
+  explicit SocketRelay(QString socketPath) : socketPath_(std::move(socketPath)) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* tcp = server_.nextPendingConnection()) {
+        auto* local = new QLocalSocket(tcp);
+        local->connectToServer(socketPath_);
+        local->waitForConnected(5000);
+        connect(tcp, &QTcpSocket::readyRead, local, [tcp, local] { local->write(tcp->readAll()); });
+        connect(local, &QLocalSocket::readyRead, tcp, [tcp, local] { tcp->write(local->readAll()); });
+        connect(local, &QLocalSocket::disconnected, tcp, [tcp, local] {
+          tcp->write(local->readAll());
+          tcp->disconnectFromHost();
+        });
+        connect(tcp, &QTcpSocket::disconnected, tcp, &QObject::deleteLater);
+        local->write(tcp->readAll());
+      }
+    });
+  }
+  quint16 Port() const { return server_.serverPort(); }
+
+ private:
+  QString socketPath_;
+  QTcpServer server_;
+};
+
+// A URL or a head is whatever a site sent: the page shows it as text, and
+// none of it runs as script or becomes an element of the page.
+TEST(ConsolePage, HostileRequestsShowAsTextInChromium) {
+  ASSERT_FALSE(testing::ChromiumPath().empty());
+  testing::TempDir dir("console-page");
+  ASSERT_TRUE(WriteFileAtomically(dir / "p.ini", "[user]\r\ndata=http://a/*----http://r/all|\r\n"));
+  const QString hostile = "http://a/x?<img src=x id=injected onerror=\"document.title='pwned'\">";
+  std::vector<QJsonObject> entries = {Entry(1, 7, hostile),
+                                      Entry(2, 8, "http://b/\"><script id=injected2>document.title='pwned'</script>", "refused")};
+  entries[1].insert("requestIn", "GET / HTTP/1.1\r\nHost: b\r\nX-Evil: <svg id=injected3 onload=\"document.title='pwned'\">\r\n");
+  std::atomic<quint16> relayPort{0};
+  QThread* serving = QThread::create([&] {
+    RuleTable rules(dir / "p.ini");
+    rules.LoadRules();
+    ConsoleServer server(
+        rules, {},
+        [&](std::uint64_t after, std::int32_t) {
+          QJsonArray kept;
+          for (const QJsonObject& entry : entries) {
+            if (entry.value("id").toInt() > static_cast<int>(after)) kept.append(entry);
+          }
+          return std::optional<std::string>(
+              QJsonDocument(QJsonObject{{"entries", kept}, {"last", 2}, {"dropped", 0}}).toJson().toStdString());
+        },
+        [](std::int32_t session) -> std::optional<RewriteNote> {
+          if (session != 7) return std::nullopt;
+          return RewriteNote{"http://a/*", "http://r/all", "http://r/all"};
+        });
+    server.Listen(QString::fromStdString(dir / "console.sock"), kPort);
+    SocketRelay relay(server.SocketPath());
+    relayPort = relay.Port();
+    QEventLoop loop;  // QThread::quit ends it
+    loop.exec();
+  });
+  serving->start();
+  const QDeadlineTimer deadline(std::chrono::seconds(20));
+  while (relayPort == 0 && !deadline.hasExpired()) QThread::msleep(10);
+  ASSERT_NE(relayPort, 0);
+  testing::ChromiumRun run;
+  run.url = "http://127.0.0.1:" + std::to_string(kPort) + "/";
+  run.proxyServer = "127.0.0.1:" + std::to_string(relayPort);
+  const std::string dom = testing::ChromiumDumpDom(run);
+  serving->quit();
+  serving->wait();
+  delete serving;
+
+  EXPECT_THAT(dom, HasSubstr("<title>Veltrox 控制台</title>")) << "no script changed the title";
+  EXPECT_THAT(dom, HasSubstr("id=\"request-1\"")) << dom;
+  EXPECT_THAT(dom, HasSubstr("id=\"request-2\""));
+  EXPECT_THAT(dom, HasSubstr("x?&lt;img src=x id=injected"));
+  EXPECT_THAT(dom, HasSubstr("第 1 行"));
+  EXPECT_THAT(dom, HasSubstr("连接被拒绝"));
+  for (const char* injected : {"id=\"injected\"", "id=\"injected2\"", "id=\"injected3\"", "pwned</title>"}) {
+    EXPECT_THAT(dom, Not(HasSubstr(injected)));
+  }
 }
 
 }  // namespace
