@@ -118,6 +118,11 @@ std::span<const ManualEntry> Files() {
       "The root certificate's key (mode 0600, in a folder of mode 0700) and the certificate, kept for later starts "
       "(~/.local/share/" + string(kSavedRootFolder) + "/ when XDG_DATA_HOME is not set), the same for every way of "
       "installing. veltrox --remove-root deletes them.";
+  static const string console = "/run/user/UID/" + string(kConsoleSocketPrefix) + "PID";
+  static const string consoleText =
+      "The socket of the console while the service runs (in /tmp/" + string(kNamePrefix) +
+      "UID/ where the system made no /run/user/UID/), in a folder of the user's alone: the proxy passes the "
+      "requests for its own address (http://127.0.0.1:PORT/) to it. It goes when the service stops.";
   static const string records = "$XDG_DATA_HOME/" + string(kRecordsFolder) + "/";
   static const string recordsText =
       "The tool's records (~/.local/share/" + string(kRecordsFolder) + "/): " + string(kTrustAddedRecord) +
@@ -138,6 +143,7 @@ std::span<const ManualEntry> Files() {
        "user's own instead, one for each folder of p.ini: $XDG_RUNTIME_DIR/veltrox/ID/, else "
        "$XDG_CACHE_HOME/veltrox/ID/ (~/.cache/veltrox/ID/). The log says where, and why."},
       {lock, lockText},
+      {console, consoleText},
       {rootFiles, rootText},
       {records, recordsText},
       {"~/.pki/nssdb, ~/.mozilla/firefox/*/cert9.db",
