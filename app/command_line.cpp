@@ -36,6 +36,12 @@ constexpr std::string_view kDescription[] = {
     "window, so a second copy on the same rules is refused. With --no-system-proxy it leaves the desktop alone "
     "(no system proxy, no certificate store changed): the browser is pointed at the proxy by hand and trusts the "
     "root that --print-root writes.",
+    "While the service runs, the console answers in a browser on this machine at the proxy's own address, "
+    "http://127.0.0.1:PORT/ or http://localhost:PORT/ (sent straight to the port or through the proxy; the log "
+    "names it after the start): every request the proxy handles, live, with the rule that took it, where it went, "
+    "its status, time and size or why it failed; the same rules as the window's, to add, edit, move, switch off "
+    "and on, delete, test against a URL, export and import. Only clients on this machine get an answer, only "
+    "under those names, and only the console's own page may read or change anything.",
     "Qt's standard options (-platform, -display, -style and the like) are passed on to Qt.",
 };
 
@@ -112,6 +118,11 @@ std::span<const ManualEntry> Files() {
       "The root certificate's key (mode 0600, in a folder of mode 0700) and the certificate, kept for later starts "
       "(~/.local/share/" + string(kSavedRootFolder) + "/ when XDG_DATA_HOME is not set), the same for every way of "
       "installing. veltrox --remove-root deletes them.";
+  static const string console = "/run/user/UID/" + string(kConsoleSocketPrefix) + "PID";
+  static const string consoleText =
+      "The socket of the console while the service runs (in /tmp/" + string(kNamePrefix) +
+      "UID/ where the system made no /run/user/UID/), in a folder of the user's alone: the proxy passes the "
+      "requests for its own address (http://127.0.0.1:PORT/) to it. It goes when the service stops.";
   static const string records = "$XDG_DATA_HOME/" + string(kRecordsFolder) + "/";
   static const string recordsText =
       "The tool's records (~/.local/share/" + string(kRecordsFolder) + "/): " + string(kTrustAddedRecord) +
@@ -132,6 +143,7 @@ std::span<const ManualEntry> Files() {
        "user's own instead, one for each folder of p.ini: $XDG_RUNTIME_DIR/veltrox/ID/, else "
        "$XDG_CACHE_HOME/veltrox/ID/ (~/.cache/veltrox/ID/). The log says where, and why."},
       {lock, lockText},
+      {console, consoleText},
       {rootFiles, rootText},
       {records, recordsText},
       {"~/.pki/nssdb, ~/.mozilla/firefox/*/cert9.db",

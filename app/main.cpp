@@ -14,6 +14,7 @@
 
 #include "activity_log.h"
 #include "command_line.h"
+#include "console_server.h"
 #include "embedded/SupportFiles.h"
 #include "engine_bridge.h"
 #include "failure_reasons.h"
@@ -91,7 +92,12 @@ int main(int argc, char* argv[]) {
   // Requests no rule can take are served without the hook.
   veltrox::KeepHookTakesCurrent(rules, *veltrox::EngineBridge::Instance());
 
-  veltrox::MainWindow window(rules, *veltrox::EngineBridge::Instance());
+  // The console in the user's browser, opened and closed with the service.
+  const veltrox::EngineBridge& engine = *veltrox::EngineBridge::Instance();
+  veltrox::ConsoleServer console(
+      rules, [](const std::string& line) { veltrox::AppendLog(line); },
+      [&engine](std::uint64_t after, std::int32_t limit) { return engine.ReadRecord(after, limit); });
+  veltrox::MainWindow window(rules, engine, nullptr, &console);
   veltrox::EndLikeClosingTheWindow(window);
   window.show();
   // The engine came from another folder than usual: the log says where and why.

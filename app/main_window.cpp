@@ -70,12 +70,12 @@ QIcon ProgramIcon() {
 
 }  // namespace
 
-MainWindow::MainWindow(RuleTable& rules, const EngineBridge& engine, QWidget* parent)
+MainWindow::MainWindow(RuleTable& rules, const EngineBridge& engine, QWidget* parent, ServiceFace* face)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       rules_(rules),
       ruleCommands_(rules, [](const std::string& line) { AppendLog(line); }),
-      service_(engine, [](const std::string& line) { AppendLog(line); }) {
+      service_(engine, [](const std::string& line) { AppendLog(line); }, ProxyService::Desktop::Changed, face) {
   setWindowTitle(QStringLiteral("Veltrox工具"));
   // The desktop entry's icon, carried inside the program: X11 window managers
   // read it from the window (_NET_WM_ICON), not from the desktop entry.

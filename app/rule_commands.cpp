@@ -60,42 +60,37 @@ FileProblem RuleCommands::Load() {
   return problem;
 }
 
-bool RuleCommands::Acceptable(const std::string& specified, const std::string& target, int row,
-                              std::u8string_view verb) {
+std::vector<std::string> RuleCommands::Refusals(const std::string& specified, const std::string& target, int row,
+                                                std::u8string_view verb) const {
   const std::string failed = Gb(verb) + Gb(u8"失败! ");
-  if (specified.empty() || target.empty()) {
-    log_(failed + Gb(u8"内容不能为空"));
-    return false;
-  }
+  if (specified.empty() || target.empty()) return {failed + Gb(u8"内容不能为空")};
   if (const int other = OtherRowWith(specified, 1, row); other != -1) {
-    log_(failed + Gb(u8"已存在数据"));
-    log_(Gb(u8"[系统] 第 ") + std::to_string(other + 1) + Gb(u8" 行的指定地址已是 ") + specified);
-    return false;
+    return {failed + Gb(u8"已存在数据"),
+            Gb(u8"[系统] 第 ") + std::to_string(other + 1) + Gb(u8" 行的指定地址已是 ") + specified};
   }
   if (const int other = OtherRowWith(target, 2, row); other != -1) {
-    log_(failed + Gb(u8"已存在数据"));
-    log_(Gb(u8"[系统] 第 ") + std::to_string(other + 1) + Gb(u8" 行的目标地址已是 ") + target);
-    return false;
+    return {failed + Gb(u8"已存在数据"),
+            Gb(u8"[系统] 第 ") + std::to_string(other + 1) + Gb(u8" 行的目标地址已是 ") + target};
   }
   // The stored form is "specified----target|"; a pair that would not split
   // back into the same two addresses would change or vanish at the next load.
   if (ContainsText(specified, "|") || ContainsText(target, "|") || ContainsText(specified, "----") ||
       ContainsText(target, "----")) {
-    log_(failed + Gb(u8"地址不能包含 | 或 ----"));
-    return false;
+    return {failed + Gb(u8"地址不能包含 | 或 ----")};
   }
   // "a-" + "----" + "b" would read back as "a" and "-b".
-  if (specified.back() == '-') {
-    log_(failed + Gb(u8"指定地址不能以 - 结尾"));
-    return false;
-  }
+  if (specified.back() == '-') return {failed + Gb(u8"指定地址不能以 - 结尾")};
   // A target that lets the rest of a URL choose the server would send the
   // page's requests, and the cookies moved to its origin, wherever a URL says.
-  if (const auto why = WhyTargetTakesNothing(specified, target)) {
-    log_(Gb(u8"[系统] ") + failed + *why);
-    return false;
-  }
-  return true;
+  if (const auto why = WhyTargetTakesNothing(specified, target)) return {Gb(u8"[系统] ") + failed + *why};
+  return {};
+}
+
+bool RuleCommands::Acceptable(const std::string& specified, const std::string& target, int row,
+                              std::u8string_view verb) {
+  const std::vector<std::string> refusals = Refusals(specified, target, row, verb);
+  for (const std::string& line : refusals) log_(line);
+  return refusals.empty();
 }
 
 bool RuleCommands::Save(std::u8string_view verb) {
@@ -204,6 +199,15 @@ bool RuleCommands::SetSwitchedOff(int row, bool off) {
   log_(Gb(u8"[系统] 第 ") + std::to_string(row + 1) + Gb(u8" 行的规则 ") + rule +
        (off ? Gb(u8" 已停用（仍保留在 p.ini 中，不再改写请求）") : Gb(u8" 已启用")));
   if (!off) SayWhenRowTakesNothing(row);
+  return true;
+}
+
+bool RuleCommands::Delete(int row) {
+  if (row < 0 || row >= rules_.RowCount()) return false;
+  const std::string rule = rules_.RowText(row, 1) + "----" + rules_.RowText(row, 2);
+  rules_.DeleteRow(row);
+  if (!Save(u8"删除")) return false;
+  log_(Gb(u8"[系统] 第 ") + std::to_string(row + 1) + Gb(u8" 行的规则 ") + rule + Gb(u8" 已删除"));
   return true;
 }
 

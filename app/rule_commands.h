@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.h"
 #include "log_sink.h"
@@ -46,6 +47,13 @@ class RuleCommands {
   // URL) or back on, saves, and logs it. True when it was saved, or was
   // already so (which is logged and saves nothing).
   bool SetSwitchedOff(int row, bool off);
+  // The lines Add (row -1) or Edit would log when refusing the rule for
+  // `row`, with `verb` in them; none when the rule may stand there.
+  std::vector<std::string> Refusals(const std::string& specified, const std::string& target, int row,
+                                    std::u8string_view verb) const;
+  // Deletes the rule of `row` alone, saves, and logs it. True when it was
+  // deleted and saved.
+  bool Delete(int row);
   // Sets or clears every check mark, from the top down.
   void CheckAll(bool checked);
   // Deletes the checked rows from the bottom up, then saves and reloads.

@@ -21,6 +21,8 @@ using VoidExport = decltype(::CloseFiddler);
 using InitExport = decltype(::InitFiddler);
 using ReadsExport = decltype(::SetHookReads);
 using TakesExport = decltype(::SetHookTakes);
+using RecordExport = decltype(::SetRecord);
+using ReadRecordExport = decltype(::ReadRecord);
 
 std::atomic<EngineBridge*> gInstance{nullptr};
 std::mutex gConstructMutex;
@@ -174,6 +176,24 @@ void EngineBridge::SetHookTakes(const std::optional<std::vector<std::string>>& l
 std::int32_t EngineBridge::InitFiddler(std::int32_t port, EngineHook* hook) const {
   auto* function = Export<InitExport>("InitFiddler");
   return function ? function(port, reinterpret_cast<std::uintptr_t>(hook)) : 0;
+}
+
+bool EngineBridge::SetOwnPages(std::string_view socketPath) const {
+  auto* function = Export<TextArgExport>("SetOwnPages");
+  if (function) function(std::string(socketPath).c_str());
+  return function != nullptr;
+}
+
+void EngineBridge::SetRecord(std::uint64_t budgetBytes) const {
+  if (auto* function = Export<RecordExport>("SetRecord")) function(budgetBytes);
+}
+
+std::optional<std::string> EngineBridge::ReadRecord(std::uint64_t after, std::int32_t limit) const {
+  auto* function = Export<ReadRecordExport>("ReadRecord");
+  if (!function) return std::nullopt;
+  const char* text = function(after, limit);
+  if (!text) return std::nullopt;
+  return std::string(text);
 }
 
 std::string EngineBridge::LibraryPath() const { return EnginePath(runDirectory_); }

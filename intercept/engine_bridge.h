@@ -63,6 +63,15 @@ class EngineBridge {
   void SetHookTakes(const std::optional<std::vector<std::string>>& leadingTexts) const;
   // Non-zero when the engine listens on `port` (its low 16 bits).
   std::int32_t InitFiddler(std::int32_t port, EngineHook* hook) const;
+  // From the next InitFiddler on: requests for the engine's own address go to
+  // the HTTP server on the Unix socket `socketPath` ("" for none), and the
+  // engine keeps a record of its requests within `budgetBytes` (0: none).
+  // SetOwnPages is false when the engine has no such export.
+  bool SetOwnPages(std::string_view socketPath) const;
+  void SetRecord(std::uint64_t budgetBytes) const;
+  // The record's entries numbered above `after`, at most `limit` (negative:
+  // all), as the engine's JSON; nothing while no record is kept.
+  std::optional<std::string> ReadRecord(std::uint64_t after, std::int32_t limit) const;
   void* ModuleHandle() const { return handle_; }
   // efd.dll in the folder it is loaded from.
   std::string LibraryPath() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,26 @@ void InstallRewriteDependencies(RuleLookup lookup, LogWriter log);
 // that would send the URL off its target's scheme, host and port leaves it
 // where it was and says so in a "[系统]" line, once per rule. Never throws.
 void RewriteHook(std::uintptr_t blockAddress, std::uintptr_t slotsAddress) noexcept;
+
+// What the hook did to one session: the rule that took it (its two addresses,
+// GB18030, as the table holds them) and the URL it sent the request to.
+struct RewriteNote {
+  std::string specified;
+  std::string target;
+  std::string sentTo;
+  bool operator==(const RewriteNote&) const = default;
+};
+
+// The note of the session numbered `session` (the block's session number),
+// when the hook rewrote it. Only the newest kRewriteNotesKept notes are kept:
+// a note costs a request the hook rewrites a map entry, and nothing else.
+// From any thread.
+inline constexpr std::size_t kRewriteNotesKept = 8192;
+std::optional<RewriteNote> NoteOfSession(std::int32_t session);
+// Notes a rewrite, as the hook does (for a host that rewrites on its own).
+void NoteRewrite(std::int32_t session, RewriteNote note);
+// Forgets every note: the engine numbers its sessions anew at each start.
+void ForgetRewriteNotes();
 
 // What RewriteHook reads, for the engine's SetHookReads: send events, and of
 // them the URL (the type is always there). The engine then holds no body and

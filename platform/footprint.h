@@ -54,6 +54,9 @@ inline constexpr std::string_view kLockFile = "veltrox.lock";
 // local socket through which a later start reaches the running copy, the
 // fallback socket folder in /tmp, a root's file in the system's CA folder.
 inline constexpr std::string_view kNamePrefix = "veltrox-";
+// The console's socket in a socket folder (SocketFolders), which the engine
+// relays the tool's own address to: this name and the process id.
+inline constexpr std::string_view kConsoleSocketPrefix = "veltrox-console-";
 
 // The file a root gets in the system's CA folder (update-ca-certificates
 // takes *.crt files whose names carry no blanks): veltrox-<fingerprint>.crt.

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,6 +92,43 @@ TEST_F(CoreTest, TheServiceStartsAndStopsAndSaysSoInTheTextLog) {
   ASSERT_GE(lines.size(), 2);
   EXPECT_EQ(lines[lines.size() - 2], kStamp + QStringLiteral("端口：启动失败!"));
   EXPECT_EQ(lines.back(), kStamp + QStringLiteral("[系统] 端口必须是 1 到 65535 之间的数"));
+}
+
+// The console opens before the engine starts, with the engine relaying its own
+// address to it and keeping a record, says where it answers right after the
+// start line, and closes with the service.
+TEST_F(CoreTest, TheServiceOpensItsFaceBeforeTheEngineAndClosesItAfter) {
+  struct Face : ServiceFace {
+    std::string Open(std::uint16_t port) override {
+      said += "Open(" + std::to_string(port) + "," + Calls() + ");";
+      return opens ? "/run/face.sock" : "";
+    }
+    std::string AddressLine() const override { return Gb(u8"[系统] 控制台: here"); }
+    void Close() override { said += "Close(" + Calls() + ");"; }
+    bool opens = true;
+    std::string said;
+  } face;
+  ProxyService service(engine_, ToLog(), ProxyService::Desktop::Changed, &face);
+  ASSERT_TRUE(service.Start("73728"));  // the engine listens on its low 16 bits: 8192
+  EXPECT_THAT(Calls(), ::testing::EndsWith("SetHookReads(26,1);SetOwnPages(/run/face.sock);SetRecord(33554432);InitFiddler(73728);"));
+  EXPECT_THAT(face.said, ::testing::StartsWith("Open(8192,"));
+  EXPECT_THAT(face.said, ::testing::Not(::testing::HasSubstr("InitFiddler")));
+  const QStringList started = Lines();
+  const qsizetype at = started.indexOf(kStamp + QStringLiteral("端口：73728启动成功!"));
+  ASSERT_NE(at, -1);
+  EXPECT_EQ(started.mid(at + 1).filter(QStringLiteral("控制台")), QStringList{kStamp + QStringLiteral("[系统] 控制台: here")});
+  face.said.clear();
+  service.Stop();
+  EXPECT_THAT(face.said, ::testing::StartsWith("Close("));
+  EXPECT_THAT(face.said, ::testing::HasSubstr("CloseFiddler"));
+
+  // A face that cannot open leaves the engine's own address alone, and is not named.
+  face.opens = false;
+  Fake<void()>("FakeEngineClearCalls")();
+  ASSERT_TRUE(service.Start("8080"));
+  EXPECT_THAT(Calls(), ::testing::HasSubstr("SetOwnPages();SetRecord(0);InitFiddler(8080);"));
+  EXPECT_TRUE(Lines().filter(QStringLiteral("控制台: here")).size() == 1) << "only the first start's";
+  service.Close();
 }
 
 // A run in CI points its own browser at the proxy: no certificate store and no

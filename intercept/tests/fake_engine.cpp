@@ -69,6 +69,12 @@ void EFD_CALL AutoStartFiddlerProxy(std::int32_t on) {
   State().proxyFlag = on;
 }
 void EFD_CALL CloseFiddler() { Record("CloseFiddler"); }
+void EFD_CALL SetOwnPages(const char* socketPath) { Record("SetOwnPages(" + std::string(socketPath ? socketPath : "") + ")"); }
+void EFD_CALL SetRecord(std::uint64_t budgetBytes) { Record("SetRecord(" + std::to_string(budgetBytes) + ")"); }
+const char* EFD_CALL ReadRecord(std::uint64_t after, std::int32_t limit) {
+  Record("ReadRecord(" + std::to_string(after) + "," + std::to_string(limit) + ")");
+  return Keep(R"({"entries": [], "last": 0, "dropped": 0})");
+}
 void EFD_CALL SetHookReads(std::uint32_t events, std::uint32_t words) {
   Record("SetHookReads(" + std::to_string(events) + "," + std::to_string(words) + ")");
 }
