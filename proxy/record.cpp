@@ -4,12 +4,25 @@
 
 namespace veltrox::proxy {
 
+namespace {
+
+// What a string holds in memory: its own bytes, or for a longer one the heap
+// block too, with the allocator's header.
+std::size_t Held(const std::string& text) {
+  constexpr std::size_t kInPlace = 15;  // libstdc++ keeps this many bytes inside the string
+  constexpr std::size_t kBlockHeader = 16;
+  return text.capacity() > kInPlace ? text.capacity() + 1 + kBlockHeader : 0;
+}
+
+}  // namespace
+
 std::size_t RecordEntry::Size() const {
-  // The strings' bytes and what an entry costs besides them: the entry, its
-  // shared block and its place in the list.
-  constexpr std::size_t kOverhead = sizeof(RecordEntry) + 64;
-  return kOverhead + method.size() + url.size() + sentTo.size() + failure.size() + cause.size() + requestIn.size() +
-         requestOut.size() + responseIn.size() + responseOut.size();
+  // The entry with its shared block and allocator header, its place in the
+  // list, and the strings' heap blocks: what the process really holds for it,
+  // so that the budget bounds the memory and not only the text.
+  constexpr std::size_t kOverhead = sizeof(RecordEntry) + 32 + 16;
+  return kOverhead + Held(method) + Held(url) + Held(sentTo) + Held(failure) + Held(cause) + Held(requestIn) +
+         Held(requestOut) + Held(responseIn) + Held(responseOut);
 }
 
 void Record::Add(RecordEntry entry) {

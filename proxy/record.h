@@ -33,7 +33,7 @@ struct RecordEntry {
   bool tunnel = false;         // an opaque CONNECT tunnel
   std::string requestIn, requestOut, responseIn, responseOut;
 
-  // What the entry counts against the budget.
+  // What the entry counts against the budget: the memory it holds.
   std::size_t Size() const;
 };
 
