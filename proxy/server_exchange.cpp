@@ -55,7 +55,7 @@ asio::awaitable<bool> ClientConnection<Stream>::Exchange(Turn& turn) {
       acquired = co_await AcquireUpstream(runtime_, context_, s.url, needs);
     }
     if (!acquired.connection) {
-      Note(Answer{acquired.status, acquired.cause, acquired.kind});
+      if (draft_) Note(Answer{acquired.status, acquired.cause, acquired.kind});
       co_await TellSentOnFailed(turn, acquired.cause);
       if (runtime_.stopping.load()) co_return false;
       co_await SendError(stream_, acquired.status, acquired.cause, !carriesOn);

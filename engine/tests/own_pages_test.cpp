@@ -12,6 +12,7 @@
 
 #include "engine_harness.h"
 #include "other_machine.h"
+#include "scoped_env.h"
 #include "unix_page_server.h"
 
 namespace veltrox::engine::testing {
@@ -142,6 +143,42 @@ TEST(OwnPages, APageServerThatCannotAnswerGetsTheProxysOwnAnswer) {
     const std::string answer = Ask(engine.Port(), "GET / HTTP/1.1\r\nHost: " + engine.Own("localhost") + "\r\n\r\n");
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status + " "));
     EXPECT_THAT(answer, HasSubstr(c.cause));
+  }
+}
+
+TEST(OwnPages, APageServerThatStallsIsLetGoAfterTheIdleTimeOut) {
+  struct Case {
+    const char* name;
+    std::string first;   // what the page server writes before it stalls
+    std::string answer;  // how the client's answer begins
+  } cases[] = {
+      {"silent from the start", "", "HTTP/1.1 504 "},
+      {"stalls after its head", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate done;
+    UnixPageServer pages([&](const std::string&, int fd) {
+      if (!c.first.empty()) UnixPageServer::Write(fd, c.first);
+      done.Wait(std::chrono::seconds(60));
+    });
+    std::optional<PagesEngine> engine;
+    {
+      veltrox::testing::ScopedEnv idle("VELTROX_IDLE_TIMEOUT_MS", "800");
+      engine.emplace(pages.Path());
+    }
+    // The engine closes the connection long before the page server would:
+    // ReadAll gives up after 30 s, the page server after 60.
+    RawClient client(engine->Port());
+    client.Send("GET /events HTTP/1.1\r\nHost: " + engine->Own("127.0.0.1") + "\r\n\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_FALSE(client.TimedOut());
+    EXPECT_THAT(answer, StartsWith(c.answer));
+    if (!c.first.empty()) {
+      EXPECT_EQ(answer, c.first);
+    }
+    done.Open();
   }
 }
 
