@@ -18,8 +18,10 @@ using veltrox::engine::Engine;
 using veltrox::engine::Guarded;
 using veltrox::proxy::Record;
 using veltrox::proxy::RecordEntry;
+// Fields in the order the boundary lists them, for a reader's eye.
+using Json = nlohmann::ordered_json;
 
-nlohmann::json EntryJson(const RecordEntry& e) {
+Json EntryJson(const RecordEntry& e) {
   return {{"id", e.id},
           {"session", e.session},
           {"started", e.started},
@@ -58,11 +60,11 @@ const char* EFD_CALL ReadRecord(std::uint64_t after, std::int32_t limit) {
         // The entries are shared copies: the text is made outside the
         // record's lock, while the I/O threads go on adding to it.
         const Record::Slice slice = record->Read(after, limit);
-        nlohmann::json entries = nlohmann::json::array();
+        Json entries = Json::array();
         for (const auto& entry : slice.entries) entries.push_back(EntryJson(*entry));
-        const nlohmann::json out{{"entries", std::move(entries)}, {"last", slice.last}, {"dropped", slice.dropped}};
+        const Json out{{"entries", std::move(entries)}, {"last", slice.last}, {"dropped", slice.dropped}};
         // Heads are bytes as they came: what is not UTF-8 becomes U+FFFD.
-        held = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        held = out.dump(-1, ' ', false, Json::error_handler_t::replace);
         return held.c_str();
       },
       static_cast<const char*>(nullptr));
