@@ -17,7 +17,7 @@
 
 namespace veltrox::proxy {
 
-struct RecordEntry {
+struct VELTROX_PROXY_API RecordEntry {
   std::uint64_t id = 0;       // given by the record, from 1
   std::uint32_t session = 0;  // Session::id
   std::int64_t started = 0;   // ms since 1970 (UTC), when the head arrived
