@@ -52,6 +52,7 @@ const char* KindOf(Failure failure, bool timedOut) {
     case Failure::UnaskedSwitch:
     case Failure::OwnPagesAbsent:
     case Failure::OwnPagesSilent:
+    case Failure::OwnPagesBodiesFull:
       return "other";
   }
   return "other";
@@ -123,6 +124,8 @@ Answer WordsFor(Failure failure, const FailureDetail& d) {
     case Failure::OwnPagesBodyTooLarge:
       return {413, "a request for this address's own pages may carry at most " + std::to_string(d.number) +
                        " bytes"};
+    case Failure::OwnPagesBodiesFull:
+      return {503, "the proxy holds as many bodies as it may at once; this address's own pages can take this one later"};
     case Failure::OwnPagesAbsent:
       return {503, "this address's own pages are not being served: " + d.ec.message()};
     case Failure::OwnPagesSilent:

@@ -47,6 +47,7 @@ enum class Failure {
   // The host's own pages (Settings::ownPagesSocket).
   OwnPagesForRemote,   // asked by a client on another machine
   OwnPagesBodyTooLarge,  // `number`: the cap in bytes
+  OwnPagesBodiesFull,  // the bodies held at once have taken their whole budget
   OwnPagesAbsent,      // `ec`: nothing listens on the pages' socket
   OwnPagesSilent,      // the page server closed without a byte
   OwnPagesTimeout,     // `wait`: the page server said nothing for so long

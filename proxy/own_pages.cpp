@@ -1,5 +1,6 @@
 #include "own_pages.h"
 
+#include <array>
 #include <vector>
 
 #include "body_pump.h"
@@ -53,8 +54,13 @@ asio::awaitable<void> RelayOwnPage(Runtime& runtime, beast::tcp_stream& client, 
     co_return;
   }
   if (!parser.is_done()) {
-    co_await SendError(client, Failure::OwnPagesBodyTooLarge, {.number = static_cast<long long>(kOwnPagesBodyLimit)},
-                       true);
+    // Past the cap, or no room left in the budget of all held bodies.
+    if (body.size() > kOwnPagesBodyLimit) {
+      co_await SendError(client, Failure::OwnPagesBodyTooLarge,
+                         {.number = static_cast<long long>(kOwnPagesBodyLimit)}, true);
+    } else {
+      co_await SendError(client, Failure::OwnPagesBodiesFull, {}, true);
+    }
     co_return;
   }
 

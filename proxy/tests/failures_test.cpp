@@ -78,6 +78,8 @@ TEST(FailuresTest, EveryFailureHasItsAnswer) {
        "this address's own pages answer only programs on this machine", "refused-by-proxy"},
       {"OwnPagesBodyTooLarge", Failure::OwnPagesBodyTooLarge, {.number = 4194304}, 413,
        "a request for this address's own pages may carry at most 4194304 bytes", "refused-by-proxy"},
+      {"OwnPagesBodiesFull", Failure::OwnPagesBodiesFull, {}, 503,
+       "the proxy holds as many bodies as it may at once; this address's own pages can take this one later", "other"},
       {"OwnPagesAbsent", Failure::OwnPagesAbsent, {.ec = refused}, 503,
        "this address's own pages are not being served: " + refusedText, "other"},
       {"OwnPagesSilent", Failure::OwnPagesSilent, {}, 502, "this address's own pages closed without an answer", "other"},
