@@ -45,6 +45,10 @@ struct State {
   // The URLs the hook acts on (SetHookTakes); null: every URL. Read on I/O
   // threads with every request, so swapped whole, never changed in place.
   std::shared_ptr<const HookTakes> takes;
+  std::string ownPagesSocket;
+  std::uint64_t recordBudget = 0;
+  // The record of the last start, read by ReadRecord from any thread.
+  std::shared_ptr<proxy::Record> record;
 };
 
 State& TheState() {
@@ -256,6 +260,24 @@ void Engine::SetHookTakes(std::optional<std::vector<std::string>> leadingTexts) 
   std::atomic_store(&TheState().takes, std::move(takes));
 }
 
+void Engine::SetOwnPages(std::string socketPath) {
+  State& state = TheState();
+  std::lock_guard lock(state.settings);
+  state.ownPagesSocket = std::move(socketPath);
+}
+
+void Engine::SetRecord(std::uint64_t budgetBytes) {
+  State& state = TheState();
+  std::lock_guard lock(state.settings);
+  state.recordBudget = budgetBytes;
+}
+
+std::shared_ptr<proxy::Record> Engine::CurrentRecord() {
+  State& state = TheState();
+  std::lock_guard lock(state.settings);
+  return state.record;
+}
+
 bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   State& state = TheState();
   std::lock_guard control(state.control);
@@ -291,6 +313,10 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
     settings.decryptHttps = state.decryptHttps;
     registerSystemProxy = state.registerSystemProxy;
     reads = state.reads;
+    settings.ownPagesSocket = state.ownPagesSocket;
+    // Each start begins a new record, or none.
+    state.record = state.recordBudget > 0 ? std::make_shared<proxy::Record>(state.recordBudget) : nullptr;
+    settings.record = state.record;
   }
   Chain chain = state.desktop.PrepareStart(listenPort);
   settings.upstreamProxy = std::move(chain.http);

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "efd_boundary.h"
+
+namespace veltrox::proxy {
+class Record;
+}
 
 namespace veltrox::engine {
 
@@ -27,6 +32,13 @@ class Engine {
   // The leading texts of the URLs the hook acts on, or nothing for every URL;
   // in force for the next request, whether the engine runs or not.
   void SetHookTakes(std::optional<std::vector<std::string>> leadingTexts);
+
+  // The Unix socket of the host's own pages, "" for none; from the next start on.
+  void SetOwnPages(std::string socketPath);
+  // The record's budget in bytes, 0 for no record; from the next start on.
+  void SetRecord(std::uint64_t budgetBytes);
+  // The record of the last start; null when it kept none.
+  std::shared_ptr<proxy::Record> CurrentRecord();
 
   // Starts (or restarts) listening on the low 16 bits of `port` with `hook`.
   // False when that port is 0 or cannot be listened on.

@@ -118,12 +118,13 @@ enum class StreamFailure { None, Reader, Malformed, Writer };
 // Passes the rest of a body from `in` to `out`: `prefix` first, then what the
 // parser yields, chunk-framed when `chunked`. A read or a write that moves
 // nothing for `timeout` fails; `malformed`, when given, learns what was wrong
-// with bytes that are no body.
+// with bytes that are no body; `moved`, when given, counts the body bytes
+// written (framing not counted).
 template <class In, class Out, bool isRequest>
 asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
                                           http::parser<isRequest, PieceBody>& parser, Out& out,
                                           std::string_view prefix, bool chunked, std::chrono::milliseconds timeout,
-                                          error_code* malformed = nullptr) {
+                                          error_code* malformed = nullptr, std::uint64_t* moved = nullptr) {
   std::string frame;
   if (chunked) {
     AppendChunk(frame, prefix);
@@ -132,6 +133,7 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
     // Written from where it lies: a held part can be as large as the memory cap.
     if (co_await WriteAll(out, prefix, timeout)) co_return StreamFailure::Writer;
   }
+  if (moved != nullptr) *moved += prefix.size();
   RoomForBody(buffer, parser);
   std::size_t size = 0;
   auto piece = PieceFor(parser, size);
@@ -163,6 +165,7 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
     } else if (co_await WriteAll(out, data, timeout)) {
       co_return StreamFailure::Writer;
     }
+    if (moved != nullptr) *moved += got;
   }
   if (chunked) {
     if (co_await WriteAll(out, std::string_view("0\r\n\r\n"), timeout)) co_return StreamFailure::Writer;

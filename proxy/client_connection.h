@@ -15,6 +15,7 @@
 #include "body_pump.h"
 #include "failures.h"
 #include "message_head.h"
+#include "record.h"
 #include "runtime.h"
 
 namespace veltrox::proxy {
@@ -122,6 +123,8 @@ class ClientConnection {
 
   // Checks and takes the next request, in the steps below (client_connection.cpp).
   asio::awaitable<Next> ReadRequest(Turn& turn);
+  // Whether the request is one for the host's own pages (ownPagesSocket).
+  bool IsForOwnPages(const Session& s) const;
   // Whether the server's certificate is checked for this request.
   bool ChecksCertificate(const Turn& turn) const;
   // The head read, checked and parsed into a new session.
@@ -134,6 +137,12 @@ class ClientConnection {
   asio::awaitable<Next> TakeRequestBody(Turn& turn);
   asio::awaitable<Next> RunRequestHandler(Turn& turn);
   asio::awaitable<Next> Refuse(Failure failure, FailureDetail detail = {});
+  // What the record keeps of the exchange in hand (only while a record is
+  // kept): the answer of the proxy's own it got, a client that went away,
+  // and the entry kept when the exchange has ended.
+  void Note(const Answer& answer);
+  void NoteGone();
+  void Commit(const Turn& turn);
   // The answer of the proxy's own to a request the request handler sent on:
   // the handlers hear why first.
   asio::awaitable<void> TellSentOnFailed(const Turn& turn, const std::string& cause);
@@ -171,6 +180,9 @@ class ClientConnection {
   std::optional<RequestParser> request_;    // fresh for each request
   std::optional<ResponseParser> response_;  // fresh for each response head, interim ones included
   std::unique_ptr<UpstreamConnection> reserved_;
+  // The record's entry for the exchange in hand; null while no record is kept.
+  std::unique_ptr<RecordEntry> draft_;
+  std::chrono::steady_clock::time_point draftSince_;
 };
 
 }  // namespace veltrox::proxy

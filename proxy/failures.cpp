@@ -13,9 +13,53 @@ bool Same(const error_code& ec, const error_code& kind) {
   return ec.value() == kind.value() && std::strcmp(ec.category().name(), kind.category().name()) == 0;
 }
 
-}  // namespace
+// The record's word for each failure.
+const char* KindOf(Failure failure, bool timedOut) {
+  switch (failure) {
+    case Failure::PassedHereBefore:
+    case Failure::TargetsThisProxy:
+    case Failure::SentOnToThisProxy:
+    case Failure::TunnelToThisProxy:
+    case Failure::ResolvesHere:
+      return "loop";
+    case Failure::HeadCut:
+    case Failure::HeadTooLarge:
+    case Failure::BodyMalformed:
+    case Failure::ConnectWithBody:
+    case Failure::ConnectInTunnel:
+    case Failure::ConnectTarget:
+    case Failure::LoopbackForRemote:
+    case Failure::NamesLoopbackForRemote:
+    case Failure::OwnPagesForRemote:
+    case Failure::OwnPagesBodyTooLarge:
+      return "refused-by-proxy";
+    case Failure::CannotResolve:
+      return "resolve";
+    case Failure::CannotConnect:
+      return timedOut ? "timeout" : "refused";
+    case Failure::UntrustedCertificate:
+      return "certificate";
+    case Failure::OwnPagesTimeout:
+      return "timeout";
+    case Failure::TlsHandshake:
+    case Failure::NoResponseHead:
+    case Failure::ResponseBodyCut:
+      return timedOut ? "timeout" : "other";
+    case Failure::UpstreamProxyBroke:
+    case Failure::UpstreamProxyRefused:
+    case Failure::SendCut:
+    case Failure::TooManyInterim:
+    case Failure::UnaskedSwitch:
+    case Failure::OwnPagesAbsent:
+    case Failure::OwnPagesSilent:
+    case Failure::OwnPagesBodiesFull:
+      return "other";
+  }
+  return "other";
+}
 
-Answer AnswerFor(Failure failure, const FailureDetail& d) {
+// Status and words of each failure.
+Answer WordsFor(Failure failure, const FailureDetail& d) {
   const std::string where(d.where);
   const bool timedOut = Same(d.ec, beast::error::timeout);
   const char* const kNotForRemote = "a loopback address, which clients on other machines may not reach through this proxy";
@@ -75,8 +119,32 @@ Answer AnswerFor(Failure failure, const FailureDetail& d) {
       return {502, "the server switched protocols without being asked"};
     case Failure::ResponseBodyCut:
       return {timedOut ? 504 : 502, "the server stopped in the middle of the response body: " + d.ec.message()};
+    case Failure::OwnPagesForRemote:
+      return {403, "this address's own pages answer only programs on this machine"};
+    case Failure::OwnPagesBodyTooLarge:
+      return {413, "a request for this address's own pages may carry at most " + std::to_string(d.number) +
+                       " bytes"};
+    case Failure::OwnPagesBodiesFull:
+      return {503, "the proxy holds as many bodies as it may at once; this address's own pages can take this one later"};
+    case Failure::OwnPagesAbsent:
+      return {503, "this address's own pages are not being served: " + d.ec.message()};
+    case Failure::OwnPagesSilent:
+      return {502, "this address's own pages closed without an answer"};
+    case Failure::OwnPagesTimeout:
+      return {504, "this address's own pages gave no answer within " +
+                       std::to_string(d.wait.count() / 1000.0).substr(0, 5) + " s"};
   }
   return {500, "unknown failure"};
+}
+
+}  // namespace
+
+Answer AnswerFor(Failure failure, const FailureDetail& d) {
+  Answer answer = WordsFor(failure, d);
+  answer.kind = KindOf(failure, Same(d.ec, beast::error::timeout));
+  // A loop found further along is a loop here too.
+  if (failure == Failure::UpstreamProxyRefused && answer.status == 508) answer.kind = "loop";
+  return answer;
 }
 
 Answer ThroughUpstreamProxy(std::string_view proxyAuthority, Answer answer) {

@@ -44,6 +44,13 @@ enum class Failure {
   TooManyInterim,      // `number`: how many interim answers are taken
   UnaskedSwitch,       // a 101 to a request that asked for no upgrade
   ResponseBodyCut,     // `ec` (a time-out is a 504)
+  // The host's own pages (Settings::ownPagesSocket).
+  OwnPagesForRemote,   // asked by a client on another machine
+  OwnPagesBodyTooLarge,  // `number`: the cap in bytes
+  OwnPagesBodiesFull,  // the bodies held at once have taken their whole budget
+  OwnPagesAbsent,      // `ec`: nothing listens on the pages' socket
+  OwnPagesSilent,      // the page server closed without a byte
+  OwnPagesTimeout,     // `wait`: the page server said nothing for so long
 };
 
 struct FailureDetail {
@@ -57,6 +64,9 @@ struct FailureDetail {
 struct Answer {
   int status = 0;
   std::string cause;
+  // What kind of failure it was, for the record: "resolve", "refused",
+  // "certificate", "timeout", "loop", "refused-by-proxy" or "other".
+  const char* kind = "other";
 };
 
 VELTROX_PROXY_API Answer AnswerFor(Failure failure, const FailureDetail& detail = {});

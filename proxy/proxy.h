@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proxy_export.h"
+#include "record.h"
 #include "session.h"
 
 namespace veltrox::proxy {
@@ -58,6 +59,14 @@ struct Settings {
   // otherwise a response of known length within the memory cap is read to its
   // end so that the server connection can serve the next request.
   bool abortWithClient = false;
+  // When set, a request for the proxy's own address by one of the machine's
+  // own names (127.0.0.1, localhost, [::1]) on its main port, straight or
+  // through it, from a client on this machine, goes to the HTTP server on
+  // this Unix socket (own_pages.h); from another machine it gets 403.
+  std::string ownPagesSocket;
+  // When set, every exchange is recorded in it when it ends (record.h). Unset,
+  // nothing of the record is done at all.
+  std::shared_ptr<Record> record;
   // 0: one per two cores, from 1 to 4. Each I/O thread runs its own connections;
   // on a small machine the client, the server and the hook threads need the rest.
   unsigned ioThreads = 0;

@@ -184,6 +184,7 @@ struct Acquired {
   bool reused = false;
   int status = 0;
   std::string cause;
+  const char* kind = "other";  // the record's word for it (Answer::kind)
 };
 asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& context, const Url& url,
                                           UpstreamNeeds needs);
@@ -206,6 +207,7 @@ void ReleaseUpstream(Runtime& runtime, ContextState& context, std::unique_ptr<Up
 struct Refusal {
   int status = 0;
   std::string cause;
+  const char* kind = "other";  // the record's word for it (Answer::kind)
 };
 asio::awaitable<Refusal> JudgeHost(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient);
@@ -219,6 +221,7 @@ struct Tunnel {
   beast::flat_buffer buffer;
   int status = 0;
   std::string cause;
+  const char* kind = "other";  // the record's word for it (Answer::kind)
 };
 asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, const std::string& host,
                                    std::uint16_t port, bool remoteClient, std::string priorVia);

@@ -55,6 +55,7 @@ asio::awaitable<bool> ClientConnection<Stream>::Exchange(Turn& turn) {
       acquired = co_await AcquireUpstream(runtime_, context_, s.url, needs);
     }
     if (!acquired.connection) {
+      if (draft_) Note(Answer{acquired.status, acquired.cause, acquired.kind});
       co_await TellSentOnFailed(turn, acquired.cause);
       if (runtime_.stopping.load()) co_return false;
       co_await SendError(stream_, acquired.status, acquired.cause, !carriesOn);
@@ -68,7 +69,10 @@ asio::awaitable<bool> ClientConnection<Stream>::Exchange(Turn& turn) {
     const bool mayRetry = acquired.reused && !turn.streamedRequest && IsIdempotent(s.method);
 
     const StreamFailure sent = co_await SendRequest(turn, up);
-    if (sent == StreamFailure::Reader) co_return false;  // the client gave up in the middle of its body
+    if (sent == StreamFailure::Reader) {
+      NoteGone();  // the client gave up in the middle of its body
+      co_return false;
+    }
     if (sent == StreamFailure::Malformed) {
       // Nothing of an answer has gone to the client yet: it hears why.
       co_await Refuse(Failure::BodyMalformed, {.ec = turn.malformedBody});
@@ -77,10 +81,11 @@ asio::awaitable<bool> ClientConnection<Stream>::Exchange(Turn& turn) {
     if (sent == StreamFailure::Writer) {
       if (mayRetry) continue;
       // Made before the co_await, as GCC 12 would destroy a temporary's string twice.
-      const std::string cause = AnswerFor(Failure::SendCut, {}).cause;
-      co_await TellSentOnFailed(turn, cause);
+      const Answer answer = AnswerFor(Failure::SendCut, {});
+      Note(answer);
+      co_await TellSentOnFailed(turn, answer.cause);
       if (runtime_.stopping.load()) co_return false;
-      co_await SendError(stream_, Failure::SendCut, {}, !carriesOn);
+      co_await SendError(stream_, answer, !carriesOn);
       co_return carriesOn;
     }
 
@@ -89,26 +94,33 @@ asio::awaitable<bool> ClientConnection<Stream>::Exchange(Turn& turn) {
     const ResponseHeadRead read = co_await ReadResponseHead(turn, up);
     if (std::holds_alternative<TooManyInterim>(read)) {
       watch.Stop();
-      co_await SendError(stream_, Failure::TooManyInterim, {.number = kMaxInterimAnswers}, !turn.keepAlive);
+      const Answer answer = AnswerFor(Failure::TooManyInterim, {.number = kMaxInterimAnswers});
+      Note(answer);
+      co_await SendError(stream_, answer, !turn.keepAlive);
       co_return turn.keepAlive;
     }
     if (const error_code* failed = std::get_if<error_code>(&read)) {
       const error_code ec = *failed;
-      if (watch.ClientGone()) co_return false;
+      if (watch.ClientGone()) {
+        NoteGone();
+        co_return false;
+      }
       watch.Stop();
       const bool timedOut = ec == beast::error::timeout;
       if (mayRetry && !timedOut && attempt == 0) continue;
       const std::string authority = s.url.Authority();
       const FailureDetail detail{.where = authority, .ec = ec, .wait = settings.responseTimeout};
-      const std::string cause = AnswerFor(Failure::NoResponseHead, detail).cause;
-      co_await TellSentOnFailed(turn, cause);
+      const Answer answer = AnswerFor(Failure::NoResponseHead, detail);
+      Note(answer);
+      co_await TellSentOnFailed(turn, answer.cause);
       if (runtime_.stopping.load()) co_return false;
-      co_await SendError(stream_, Failure::NoResponseHead, detail, !turn.keepAlive);
+      co_await SendError(stream_, answer, !turn.keepAlive);
       co_return turn.keepAlive;
     }
 
     ResponseParser& parser = *std::get<ResponseParser*>(read);
     TakeResponseHead(parser, s);
+    if (draft_) draft_->responseIn = s.ResponseHeaderText();
     KeepLocalOriginOnAnswer(s);
     // A body held for the response handler is read before the client hears
     // anything, so the watch goes on through it.
@@ -145,13 +157,16 @@ asio::awaitable<StreamFailure> ClientConnection<Stream>::SendOn(Server& server, 
                                      .chunked = turn.chunkedRequest,
                                      .viaToken = runtime_.viaToken});
   const auto timeout = runtime_.settings.idleTimeout;
+  if (draft_) draft_->requestOut = head;
   if (!turn.streamedRequest) {
     error_code failed = co_await WriteAll(server, head, s.requestBody, timeout);
+    if (draft_ && !failed) draft_->bytesOut = s.requestBody.size();
     co_return failed ? StreamFailure::Writer : StreamFailure::None;
   }
   if (co_await WriteAll(server, head, timeout)) co_return StreamFailure::Writer;
   co_return co_await StreamBody(stream_, buffer_, *request_, server, turn.requestPrefix, turn.chunkedRequest,
-                                runtime_.settings.idleTimeout, &turn.malformedBody);
+                                runtime_.settings.idleTimeout, &turn.malformedBody,
+                                draft_ ? &draft_->bytesOut : nullptr);
 }
 
 template <class Stream>
@@ -191,10 +206,20 @@ template <class Stream>
 asio::awaitable<void> ClientConnection<Stream>::SwitchToWebSocket(Turn& turn, UpstreamConnection& up) {
   Session& s = *turn.session;
   if (!turn.upgrade) {
-    co_await SendError(stream_, Failure::UnaskedSwitch, {}, true);
+    const Answer answer = AnswerFor(Failure::UnaskedSwitch, {});
+    Note(answer);
+    co_await SendError(stream_, answer, true);
     co_return;
   }
-  if (co_await WriteAll(stream_, ResponseHead(s, {.upgraded = true}))) co_return;
+  const std::string head = ResponseHead(s, {.upgraded = true});
+  if (draft_) {
+    draft_->status = s.status;
+    draft_->responseOut = head;
+  }
+  if (co_await WriteAll(stream_, head)) {
+    NoteGone();
+    co_return;
+  }
   co_await up.Visit([&](auto& server) {
     return RelayWebSocket(runtime_, turn.session, stream_, buffer_, server, up.buffer);
   });
@@ -235,10 +260,15 @@ asio::awaitable<typename ClientConnection<Stream>::ResponseBody> ClientConnectio
                       runtime_.settings.idleTimeout, turn.held);
     });
   }
-  if (ec && watch.ClientGone()) co_return Ended{false};
+  if (ec && watch.ClientGone()) {
+    NoteGone();
+    co_return Ended{false};
+  }
   watch.Stop();
   if (ec) {
-    co_await SendError(stream_, Failure::ResponseBodyCut, {.ec = ec}, !turn.keepAlive);
+    const Answer answer = AnswerFor(Failure::ResponseBodyCut, {.ec = ec});
+    Note(answer);
+    co_await SendError(stream_, answer, !turn.keepAlive);
     co_return Ended{turn.keepAlive};
   }
   BodyInHand body;
@@ -291,16 +321,31 @@ asio::awaitable<bool> ClientConnection<Stream>::ForwardResponse(Turn& turn,
   std::string head =
       ResponseHead(s, {.framing = framing, .length = shape.serverLength, .closeClient = closeClient});
   StreamFailure relayed = StreamFailure::None;
+  if (draft_) {
+    draft_->status = s.status;
+    draft_->responseOut = head;
+  }
   if (framing.whole) {
     // Header and body without copying the body behind the header.
     const std::string_view whole = Bodiless(s) ? std::string_view() : std::string_view(s.responseBody);
-    if (co_await WriteAll(stream_, head, whole, settings.idleTimeout)) relayed = StreamFailure::Writer;
+    if (co_await WriteAll(stream_, head, whole, settings.idleTimeout)) {
+      relayed = StreamFailure::Writer;
+    } else if (draft_) {
+      draft_->bytesIn = whole.size();
+    }
   } else if (co_await WriteAll(stream_, head, settings.idleTimeout)) {
     relayed = StreamFailure::Writer;
   } else {
+    std::uint64_t* moved = draft_ ? &draft_->bytesIn : nullptr;
     relayed = co_await up.Visit([&](auto& server) {
-      return StreamBody(server, up.buffer, parser, stream_, body.prefix, framing.chunked, settings.idleTimeout);
+      return StreamBody(server, up.buffer, parser, stream_, body.prefix, framing.chunked, settings.idleTimeout,
+                        nullptr, moved);
     });
+  }
+  if (relayed == StreamFailure::Writer) NoteGone();
+  if (draft_ && (relayed == StreamFailure::Reader || relayed == StreamFailure::Malformed)) {
+    draft_->failure = "other";
+    draft_->cause = "the server stopped in the middle of the response body";
   }
   if (relayed == StreamFailure::Writer) {
     // The client went away. Unless told to abort with it, finish reading the

@@ -22,6 +22,7 @@ template <class Result>
 void Take(Result& out, Answer answer) {
   out.status = answer.status;
   out.cause = std::move(answer.cause);
+  out.kind = answer.kind;
 }
 
 // Connections to a server whose certificate failed its check are kept apart,
@@ -122,6 +123,7 @@ struct Connected {
   bool loopback = false;  // the server is on a loopback address
   int status = 0;
   std::string cause;
+  const char* kind = "other";
 };
 
 // Every address a name resolves to is judged, not only the one that would be
@@ -162,6 +164,7 @@ asio::awaitable<Connected> ConnectTcp(Runtime& runtime, ContextState& context, c
   if (Refusal refused = JudgeResolved(runtime, host, port, results, remoteClient, out.loopback); refused.status) {
     out.status = refused.status;
     out.cause = std::move(refused.cause);
+    out.kind = refused.kind;
     co_return out;
   }
   out.stream = std::make_unique<beast::tcp_stream>(context.io);
@@ -203,7 +206,7 @@ asio::awaitable<Route> ConnectRoute(Runtime& runtime, ContextState& context, con
   out.tcp = co_await ConnectTcp(runtime, context, out.chain->host, out.chain->port, false);
   if (!out.tcp.stream) {
     const std::string chainAt = out.chain->host + ":" + std::to_string(out.chain->port);
-    Take(out.tcp, ThroughUpstreamProxy(chainAt, Answer{out.tcp.status, std::move(out.tcp.cause)}));
+    Take(out.tcp, ThroughUpstreamProxy(chainAt, Answer{out.tcp.status, std::move(out.tcp.cause), out.tcp.kind}));
   }
   co_return out;
 }
@@ -314,7 +317,7 @@ asio::awaitable<Acquired> AcquireUpstream(Runtime& runtime, ContextState& contex
   const std::optional<UpstreamProxy>& chain = route.chain;
   Connected& tcpResult = route.tcp;
   if (!tcpResult.stream) {
-    Take(out, Answer{tcpResult.status, std::move(tcpResult.cause)});
+    Take(out, Answer{tcpResult.status, std::move(tcpResult.cause), tcpResult.kind});
     co_return out;
   }
   beast::flat_buffer buffer;
@@ -421,7 +424,7 @@ asio::awaitable<Tunnel> OpenTunnel(Runtime& runtime, ContextState& context, cons
   const std::optional<UpstreamProxy>& chain = route.chain;
   Connected& tcpResult = route.tcp;
   if (!tcpResult.stream) {
-    Take(out, Answer{tcpResult.status, std::move(tcpResult.cause)});
+    Take(out, Answer{tcpResult.status, std::move(tcpResult.cause), tcpResult.kind});
     co_return out;
   }
   out.registration = std::make_unique<Registration>(context, *tcpResult.stream);

@@ -56,6 +56,15 @@ int main(int argc, char** argv) {
     }
   }
   if (const char* ms = std::getenv("VELTROX_BENCH_HOOK_STALL_MS")) stall = std::chrono::milliseconds(std::atoi(ms));
+  // The request record of the console, kept within this many bytes.
+  if (const char* bytes = std::getenv("VELTROX_BENCH_RECORD_BYTES")) {
+    auto setRecord = reinterpret_cast<void (*)(std::uint64_t)>(dlsym(library, "SetRecord"));
+    if (setRecord == nullptr) {
+      std::fprintf(stderr, "this efd.dll keeps no record\n");
+      return 1;
+    }
+    setRecord(std::strtoull(bytes, nullptr, 10));
+  }
   std::uintptr_t hook = argc == 4 ? 0 : reinterpret_cast<std::uintptr_t>(&Hook);
   if (init(std::atoi(argv[2]), hook) != 1) {
     std::fprintf(stderr, "cannot listen on %s\n", argv[2]);

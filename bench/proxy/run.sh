@@ -8,15 +8,24 @@
 # efd.dll and FiddlerCore4.dll> the same host also runs that engine, each of
 # its rows right after the current engine's under the same load, so that a
 # change is judged against figures of the same run.
+# VELTROX_BENCH_OTHERS names the other proxies run (default "mitmproxy
+# whistle"; "" for the engine's rows alone).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 seconds="${1:-10}"
 threads=2
 connections=32
+others=(${VELTROX_BENCH_OTHERS-mitmproxy whistle})
+# The console's request record on, within this budget (64 MiB).
+record_bytes=$((64 << 20))
 
 # --- what the benchmark needs ------------------------------------------------
-install_missing wrk:wrk nginx:nginx-light mitmdump:mitmproxy npm:npm
-command -v w2 >/dev/null || "${sudo[@]}" npm install -g whistle >/dev/null 2>&1
+install_missing wrk:wrk nginx:nginx-light
+[[ " ${others[*]} " == *" mitmproxy "* ]] && install_missing mitmdump:mitmproxy
+if [[ " ${others[*]} " == *" whistle "* ]]; then
+  install_missing npm:npm
+  command -v w2 >/dev/null || "${sudo[@]}" npm install -g whistle >/dev/null 2>&1
+fi
 
 cd "$root"
 cmake --preset default >/dev/null
@@ -24,13 +33,13 @@ cmake --build --preset default -j2 --target bench_efd_host veltrox_engine >/dev/
 efd="$root/build/support/efd.dll"
 host="$root/build/bench/proxy/bench_efd_host"
 baseline="${VELTROX_BENCH_BASELINE:-}"
-engines=(efd efd-nohook)
+engines=(efd efd-record efd-nohook)
 if [[ -n "$baseline" ]]; then
   baseline="$(cd "$baseline" 2>/dev/null && pwd)" || { echo "no folder $VELTROX_BENCH_BASELINE" >&2; exit 2; }
   for file in efd.dll FiddlerCore4.dll; do
     [[ -f "$baseline/$file" ]] || { echo "no $file in $baseline (VELTROX_BENCH_BASELINE)" >&2; exit 2; }
   done
-  engines=(efd efd-baseline efd-nohook efd-nohook-baseline)
+  engines=(efd efd-baseline efd-record efd-nohook efd-nohook-baseline)
 fi
 
 make_work
@@ -80,6 +89,7 @@ start_proxy() {  # name -> pid of the proxy
   case "$1" in
     efd) "$host" "$efd" "$efd_port" >/dev/null & ;;
     efd-nohook) "$host" "$efd" "$efd_port" --no-hook >/dev/null & ;;
+    efd-record) VELTROX_BENCH_RECORD_BYTES=$record_bytes "$host" "$efd" "$efd_port" >/dev/null & ;;
     efd-baseline) "$host" "$baseline/efd.dll" "$efd_port" >/dev/null & ;;
     efd-nohook-baseline) "$host" "$baseline/efd.dll" "$efd_port" --no-hook >/dev/null & ;;
     mitmproxy) mitmdump -q --listen-host 127.0.0.1 -p "$mitm_port" --set stream_large_bodies=10m \
@@ -131,7 +141,7 @@ for path in /small /big; do
   read -r r a b e <<<"$(run_load direct "" "$path")"
   rps[direct$path]=$r p50[direct$path]=$a p99[direct$path]=$b errs[direct$path]=$e
   mem[direct$path]=$(peak_mib "$(cat "$work/nginx.pid")")
-  for name in "${engines[@]}" mitmproxy whistle; do
+  for name in "${engines[@]}" "${others[@]}"; do
     pid=$(start_proxy "$name")
     sleep 1
     case "$name" in efd*) port=$efd_port ;; mitmproxy) port=$mitm_port ;; whistle) port=$whistle_port ;; esac
@@ -168,12 +178,13 @@ table="$work/table.md"
     echo
     echo "| path | requests/s | x direct | p50 ms | p99 ms | p99 x direct | peak RSS MiB | errors |"
     echo "|---|---|---|---|---|---|---|---|"
-    for name in direct "${engines[@]}" mitmproxy whistle; do
+    for name in direct "${engines[@]}" "${others[@]}"; do
       case "$name" in
         direct) label="direct (nginx itself)" ;;
         efd) label="efd.dll (Veltrox)" ;;
         efd-baseline) label="engine (baseline)" ;;
         efd-nohook) label="efd.dll without a hook" ;;
+        efd-record) label="efd.dll with the request record on (64 MiB)" ;;
         efd-nohook-baseline) label="engine (baseline) without a hook" ;;
         *) label=$name ;;
       esac
@@ -181,7 +192,11 @@ table="$work/table.md"
     done
     echo
   done
-  echo "efd.dll against mitmproxy, small responses: $(ratio "${rps[efd/small]}" "${rps[mitmproxy/small]}")x the requests/s."
+  [[ " ${others[*]} " == *" mitmproxy "* ]] &&
+    echo "efd.dll against mitmproxy, small responses: $(ratio "${rps[efd/small]}" "${rps[mitmproxy/small]}")x the requests/s."
+  for path in /small /big; do
+    echo "The request record on against off, $path: $(ratio "${rps[efd-record$path]}" "${rps[efd$path]}")x the requests/s, $(ratio "${p99[efd-record$path]}" "${p99[efd$path]}")x the p99, ${mem[efd-record$path]} against ${mem[efd$path]} MiB peak."
+  done
   echo
   echo "Idle connections: $idle."
   if [[ -n "$baseline" ]]; then

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bc_make_cert.h"
@@ -107,6 +108,7 @@ class OnwardCertificatesTest : public ::testing::Test {
     Settings settings;
     settings.decryptHttps = true;
     settings.allowRemoteClients = false;
+    settings.record = record_;
     Handlers handlers;
     // The user's rule: a path on the development server is sent on to a site
     // that has a certificate of its own.
@@ -150,6 +152,7 @@ class OnwardCertificatesTest : public ::testing::Test {
   TempDir folder_{"onward"};
   std::string rootFile_;
   std::map<std::string, std::unique_ptr<TestServer>> servers_;
+  std::shared_ptr<Record> record_ = std::make_shared<Record>(1 << 20);
   Proxy proxy_;
   std::mutex notesSync_;
   std::vector<std::string> notes_;
@@ -231,6 +234,19 @@ TEST_F(OnwardCertificatesTest, RequestThatCannotShowTheCertificateIsRefusedWithT
   });
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(answer, HasSubstr("page of valid.example.com"));
+  // The record tells the two apart. Each is kept as its exchange ends, a
+  // moment after the client has its answer.
+  Record::Slice kept = record_->Read(0, -1);
+  for (int i = 0; i < 1000 && kept.entries.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kept = record_->Read(0, -1);
+  }
+  ASSERT_EQ(kept.entries.size(), 2u);
+  EXPECT_EQ(kept.entries[0]->status, 502);
+  EXPECT_EQ(kept.entries[0]->failure, "certificate");
+  EXPECT_THAT(kept.entries[0]->cause, HasSubstr("self-signed certificate"));
+  EXPECT_EQ(kept.entries[1]->status, 200);
+  EXPECT_EQ(kept.entries[1]->failure, "");
 }
 
 }  // namespace
