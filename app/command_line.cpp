@@ -46,7 +46,7 @@ constexpr std::string_view kDescription[] = {
 };
 
 // What an option does beyond choosing the request.
-enum class OptionSetting { None, Port, Rules, NoSystemProxy };
+enum class OptionSetting { None, Port, Rules, NoSystemProxy, NoConsole };
 
 struct OptionText {
   std::string_view shortName;  // empty when there is none
@@ -80,6 +80,10 @@ constexpr OptionText kOptions[] = {
      "With --headless: leave the desktop alone: the system proxy is not set and no certificate store is changed. "
      "The root is still made and saved.",
      CommandLineRequest::OpenWindow, "", OptionSetting::NoSystemProxy},
+    {"", "--no-console",
+     "Run the service without the console: its address answers 508 as any request for the proxy itself, and no "
+     "record of requests is kept. With or without --headless.",
+     CommandLineRequest::OpenWindow, "", OptionSetting::NoConsole},
     {"", "--print-root",
      "Write the root certificate (PEM) to standard output and exit; the root is made first when there is none, "
      "as a start would make it, and trusted nowhere.",
@@ -288,6 +292,10 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
       // The first request wins (--help before --version), as with most programs.
       if (command.request == CommandLineRequest::OpenWindow) command.request = matched->request;
       if (matched->setting == OptionSetting::None) continue;
+      if (matched->setting == OptionSetting::NoConsole) {
+        command.console = false;
+        continue;
+      }
       if (headlessOnly.empty()) headlessOnly = matched->longName;
       if (matched->setting == OptionSetting::NoSystemProxy) {
         command.systemProxy = false;

@@ -17,6 +17,9 @@ struct CommandLine {
   int port = 7788;
   std::string rulesFile;
   bool systemProxy = true;
+  // Whether the service serves the console and keeps its record (window and
+  // headless runs alike).
+  bool console = true;
 };
 
 // Reads the arguments without Qt, so that --help needs no display. Qt's own

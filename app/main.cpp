@@ -97,7 +97,7 @@ int main(int argc, char* argv[]) {
   veltrox::ConsoleServer console(
       rules, [](const std::string& line) { veltrox::AppendLog(line); },
       [&engine](std::uint64_t after, std::int32_t limit) { return engine.ReadRecord(after, limit); });
-  veltrox::MainWindow window(rules, engine, nullptr, &console);
+  veltrox::MainWindow window(rules, engine, nullptr, command.console ? &console : nullptr);
   veltrox::EndLikeClosingTheWindow(window);
   window.show();
   // The engine came from another folder than usual: the log says where and why.

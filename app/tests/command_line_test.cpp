@@ -149,7 +149,7 @@ TEST(CommandLineTest, HelpAndManualSayWhatAUserLooksUp) {
       {"the support files where programs may not run", {"efd.dll", "noexec", "$XDG_RUNTIME_DIR/veltrox/"}},
       {"environment", {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "QT_QPA_PLATFORM"}},
       {"a run without a window",
-       {"--headless", "--port N", "--rules FILE", "--no-system-proxy", "--print-root", "EXIT STATUS", "--headless"}},
+       {"--headless", "--port N", "--rules FILE", "--no-system-proxy", "--no-console", "--print-root", "EXIT STATUS", "--headless"}},
       {"the console",
        {"console", "http://127.0.0.1:PORT/", "http://localhost:PORT/", "only the console's own page", "FILES",
         "/run/user/UID/veltrox-console-PID"}},

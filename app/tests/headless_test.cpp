@@ -270,6 +270,36 @@ TEST_F(HeadlessTest, ASwitchedOffRuleInTheFileTakesNothing) {
   EXPECT_EQ(run.Terminate(), 0) << run.Err();
 }
 
+// The console answers at the proxy's own address and the log names it; with
+// --no-console that address is the proxy's own again (508) and nothing is recorded.
+TEST_F(HeadlessTest, TheConsoleAnswersUnlessTheRunSaysNoConsole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string status;  // of the console's page, straight to the port
+    bool named;          // the log names the console
+  };
+  const Case cases[] = {
+      {"with the console", {}, "200", true},
+      {"--no-console", {"--no-console"}, "508", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tool_.Dir() / "console" / c.name / "p.ini";
+    const std::string rules = OneRule(file, "http://a/1", "http://r/1");
+    const std::string port = std::to_string(FreePort());
+    std::vector<std::string> arguments = {"--headless", "--no-system-proxy", "--port", port, "--rules", rules};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    HeadlessRun run(tool_, arguments);
+    ASSERT_NE(run.OutWith("启动成功!").find("启动成功!"), std::string::npos) << run.Out() << run.Err();
+    const ProgramResult got = RunWithin(std::chrono::minutes(1), {"curl", "-s", "-o", "/dev/null", "-w",
+                                                                  "%{http_code}", "http://127.0.0.1:" + port + "/"});
+    EXPECT_EQ(got.out, c.status) << got.err;
+    EXPECT_EQ(run.Out().find("控制台: http://127.0.0.1:" + port + "/") != std::string::npos, c.named) << run.Out();
+    EXPECT_EQ(run.Terminate(), 0) << run.Err();
+  }
+}
+
 // Starts that cannot serve end at once with 1 and the reason on standard
 // error, and leave the copy that runs alone.
 TEST_F(HeadlessTest, AStartThatCannotServeSaysWhyAndEndsWithOne) {

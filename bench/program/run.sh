@@ -156,13 +156,14 @@ PY
 }
 
 # Starts the built program from a folder of its own and presses 启动服务 on `proxy_port`.
-start_program() {  # rules file -> pid
-  local dir="$work/program-$RANDOM"
+start_program() {  # rules file [program options...] -> pid
+  local dir="$work/program-$RANDOM" rules=$1
+  shift
   mkdir -p "$dir/home"
   cp "$program" "$dir/veltrox"
-  cp "$1" "$dir/p.ini"
+  cp "$rules" "$dir/p.ini"
   (cd "$dir" && HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_CONFIG_HOME="$dir/home/config" \
-     GSETTINGS_BACKEND=keyfile exec ./veltrox >/dev/null 2>"$dir/stderr.txt") &
+     GSETTINGS_BACKEND=keyfile exec ./veltrox "$@" >/dev/null 2>"$dir/stderr.txt") &
   local pid=$!
   pids+=("$pid")
   local window=""
@@ -195,6 +196,7 @@ start_proxy() {  # name -> pid
       "$tls_host" "$proxy_port" "$work/efd-root.pem" <>"$work/efd-tls-in" >/dev/null &
       pid=$!; pids+=("$pid"); wait_port "$proxy_port" ;;
     program) pid=$(start_program "$work/rules-never.ini") ;;
+    program-no-console) pid=$(start_program "$work/rules-never.ini" --no-console) ;;
     program-rewrite) pid=$(start_program "$work/rules-one.ini") ;;
     program-prefix) pid=$(start_program "$work/rules-prefix.ini") ;;
     mitmproxy | mitmproxy-map-remote)
@@ -345,7 +347,7 @@ for path in "${paths[@]}"; do
     reverse_worker=$(pgrep -P "$(cat "$work/reverse/nginx.pid")" | head -1)
     read -r r a b c e <<<"$(run_load nginx-reverse "$reverse_worker" "" "$path" "$reverse_port")"
     record "nginx-reverse$path" "$r" "$a" "$b" "$c" "$(peak_mib "$reverse_worker")" "$e"
-    for name in efd program mitmproxy; do
+    for name in efd program program-no-console mitmproxy; do
       pid=$(start_proxy "$name")
       sleep 1
       read -r r a b c e <<<"$(run_load "$name" "$pid" "$proxy_port" "$path")"
@@ -445,6 +447,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 label() {
   case "$1" in
     direct) echo "direct (nginx)" ;; nginx-reverse) echo "nginx reverse proxy" ;; efd) echo "efd.dll, no-op hook" ;; efd-tls) echo "efd.dll, StartSSL(1), no-op hook" ;; program) echo "veltrox, 1,000 rules" ;;
+    program-no-console) echo "veltrox, 1,000 rules, --no-console (no record)" ;;
     mitmproxy) echo "mitmproxy 8" ;; mitmproxy-map-remote) echo "mitmproxy 8 --map-remote" ;;
     program-rewrite) echo "veltrox, matching rule, loopback clock" ;;
     program-prefix) echo "veltrox, 1,000 prefix rules" ;;
@@ -471,7 +474,7 @@ table="$work/table.md"
     echo "| body | path | requests/s | x direct | x efd.dll | x mitmproxy | p50 ms | p99 ms | CPU ms/request | peak MiB | errors |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|"
     for path in "${paths[@]}"; do
-      for name in direct nginx-reverse efd program mitmproxy; do
+      for name in direct nginx-reverse efd program program-no-console mitmproxy; do
         k=$name$path
         echo "| $(body_label "$path") | $(label "$name") | ${rps[$k]} | $(ratio "${rps[$k]}" "${rps[direct$path]}") | $(ratio "${rps[$k]}" "${rps[efd$path]}") | $(ratio "${rps[$k]}" "${rps[mitmproxy$path]}") | ${p50[$k]} | ${p99[$k]} | ${cpu[$k]} | ${mem[$k]} | ${errs[$k]} |"
       done
@@ -481,6 +484,8 @@ table="$work/table.md"
       echo "100-byte requests through veltrox (1,000 rules, none of which can take them, so none waits for its hook),"
       echo "$connections connections: $(ratio "${rps[program/small]}" "${rps[direct/small]}")x direct nginx (the aim: at least 0.45x);"
       echo "the nginx reverse proxy $(ratio "${rps[nginx-reverse/small]}" "${rps[direct/small]}")x."
+      echo "The console's record of requests (on in the row above, off with --no-console) keeps"
+      echo "$(ratio "${rps[program/small]}" "${rps[program-no-console/small]}")x of the requests/s without it (the aim: at least 0.95x)."
       echo
     fi
   fi
