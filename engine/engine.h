@@ -27,6 +27,8 @@ class Engine {
   // The leading texts of the URLs the hook acts on, or nothing for every URL;
   // in force for the next request, whether the engine runs or not.
   void SetHookTakes(std::optional<std::vector<std::string>> leadingTexts);
+  // HTTP/2 offered to TLS clients, from the next start on.
+  void SetHttp2(bool on);
 
   // Starts (or restarts) listening on the low 16 bits of `port` with `hook`.
   // False when that port is 0 or cannot be listened on.
