@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -16,8 +17,8 @@ namespace {
 
 // A client that resets streams faster than this is tearing work down as fast
 // as it starts it (the "rapid reset" attack): its connection goes.
-constexpr std::uint64_t kResetBurst = 200;
-constexpr std::uint64_t kResetsPerSecond = 20;
+constexpr double kResetBurst = 100;
+constexpr double kResetsPerSecond = 10;
 // A header block in more pieces than this is a flood, not a large block.
 constexpr std::size_t kMaxContinuations = 16;
 // Our own HPACK table towards the client; the client's towards us is bounded
@@ -92,6 +93,20 @@ struct Http2ServerSession::State {
   Http2Limits limits;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, Stream> streams;
+  // Resets the client may still send now, refilled with time.
+  double resetsLeft = kResetBurst;
+  std::chrono::steady_clock::time_point resetsCounted = std::chrono::steady_clock::now();
+
+  // One more reset from the client; false once it has sent too many too fast.
+  bool TakeReset() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - resetsCounted).count();
+    resetsCounted = now;
+    resetsLeft = std::min(kResetBurst, resetsLeft + seconds * kResetsPerSecond);
+    if (resetsLeft < 1) return false;
+    resetsLeft -= 1;
+    return true;
+  }
 
   Stream* Find(std::int32_t id) {
     auto it = streams.find(id);
@@ -227,8 +242,21 @@ struct Http2ServerSession::State {
     return 0;
   }
 
+  // A field the library found malformed (a name in upper case, say): the
+  // stream is refused, not served without it.
+  static int OnInvalidHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t*, std::size_t,
+                             const std::uint8_t*, std::size_t, std::uint8_t, void* data) {
+    auto& self = *static_cast<State*>(data);
+    if (Stream* s = self.Find(frame->hd.stream_id)) s->refused = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
   static int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* data) {
     auto& self = *static_cast<State*>(data);
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !self.TakeReset()) {
+      nghttp2_session_terminate_session(self.session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     const std::int32_t id = frame->hd.stream_id;
     Stream* s = self.Find(id);
     if (s == nullptr || s->refused) return 0;
@@ -352,6 +380,7 @@ Http2ServerSession::Http2ServerSession(Listener& listener, const Http2Limits& li
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &State::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &State::OnHeader);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks, &State::OnInvalidHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &State::OnFrameReceived);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &State::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &State::OnStreamClose);
@@ -361,7 +390,6 @@ Http2ServerSession::Http2ServerSession(Listener& listener, const Http2Limits& li
   // can have no more in flight than the windows allow, however slow the server.
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(option, kDeflateTable);
-  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
   nghttp2_option_set_max_continuations(option, kMaxContinuations);
   nghttp2_session_server_new2(&state_->session, callbacks, state_.get(), option);
   nghttp2_option_del(option);

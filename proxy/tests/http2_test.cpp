@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,9 +132,11 @@ class H2Client {
   bool Ready() const { return ready_; }
 
   std::int32_t Submit(const Fields& fields, std::string body = {}, Fields trailers = {}, bool withBody = false) {
+    // Names as given, not lower-cased by the library: kept until they are sent.
+    const Fields& kept = sent_.emplace_back(fields);
     std::vector<nghttp2_nv> nv;
-    for (const auto& [n, v] : fields) {
-      nv.push_back({(std::uint8_t*)n.data(), (std::uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    for (const auto& [n, v] : kept) {
+      nv.push_back({(std::uint8_t*)n.data(), (std::uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME});
     }
     nghttp2_data_provider provider{};
     provider.read_callback = &ReadUpload;
@@ -241,6 +244,7 @@ class H2Client {
   bool ended_ = false;
   std::uint32_t goAway_ = kNoCode;
   std::map<std::int32_t, Stream> streams_;
+  std::deque<Fields> sent_;
 };
 
 class Http2Test : public ::testing::Test {
@@ -285,7 +289,7 @@ class Http2Test : public ::testing::Test {
 
   TempDir folder_{"http2"};
   std::string rootFile_, savedKey_, savedCert_;
-  std::function<Reply(const RecordedRequest&)> answer_ = [](const RecordedRequest&) { return Reply{}; };
+  std::function<Reply(const RecordedRequest&)> answer_ = [](const RecordedRequest&) { return Reply{.body = "ok"}; };
   std::unique_ptr<TestServer> server_;
   Proxy proxy_;
 };
@@ -393,7 +397,8 @@ TEST_F(Http2Test, TrailersAndCookiesCrossBetweenTheProtocols) {
         "5\r\nhello\r\n0\r\ngrpc-status: 0\r\ngrpc-message: fine\r\n\r\n";
     return reply;
   };
-  StartProxy();
+  // As the program asks: bodies go on as they come, and trailers with them.
+  StartProxy(true, Handlers{.holdRequestBody = false, .holdResponseBody = false});
   H2Client client(proxy_.Port(), Authority());
   ASSERT_TRUE(client.Ready());
   Fields fields = Get("/svc/Method", "POST");
