@@ -119,10 +119,18 @@ struct Http2ServerSession::State {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, code);
   }
 
+  // The proxy's own bodiless answer; what the client still sends is not read.
+  void Answer(std::int32_t id, Stream& s, const char* status, bool ended) {
+    std::uint8_t name[] = ":status";
+    const nghttp2_nv field[] = {{name, (std::uint8_t*)status, 7, 3, NGHTTP2_NV_FLAG_NONE}};
+    nghttp2_submit_response(session, id, field, 1, nullptr);
+    s.refused = true;
+    if (!ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+
   // The request's head as HTTP/1.1 would carry it; nothing when the
   // stream is malformed.
   std::optional<std::string> RequestHead(Stream& s, bool ended) {
-    const bool connect = s.method == "CONNECT";
     if (s.method.empty() || !std::all_of(s.method.begin(), s.method.end(), [](char c) {
           return IsTokenChar(ToLowerAscii(c));
         })) {
@@ -143,9 +151,9 @@ struct Http2ServerSession::State {
     if (!host.empty() && !s.authority.empty() && !EqualsText(host, s.authority, true)) return std::nullopt;
     if (host.empty()) host = s.authority;
     if (host.empty() || !IsVisibleText(host)) return std::nullopt;
-    std::string target = connect ? s.authority : s.path;
+    const std::string& target = s.path;
     if (!IsVisibleText(target) || target.empty()) return std::nullopt;
-    if (!connect && target.front() != '/' && !(target == "*" && s.method == "OPTIONS")) return std::nullopt;
+    if (target.front() != '/' && !(target == "*" && s.method == "OPTIONS")) return std::nullopt;
 
     std::string head = s.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     std::string cookies;
@@ -262,12 +270,10 @@ struct Http2ServerSession::State {
     if (s == nullptr || s->refused) return 0;
     const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      if (s->tooLarge) {
-        // Answered, not merely reset, so that the client can tell why.
-        const nghttp2_nv status[] = {{(std::uint8_t*)":status", (std::uint8_t*)"431", 7, 3, NGHTTP2_NV_FLAG_NONE}};
-        nghttp2_submit_response(self.session, id, status, 1, nullptr);
-        s->refused = true;
-        if (!ended) nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      // Answered, not merely reset, so that the client can tell why. A
+      // tunnel inside a stream is none of this proxy's.
+      if (s->tooLarge || s->method == "CONNECT") {
+        self.Answer(id, *s, s->tooLarge ? "431" : "501", ended);
         return 0;
       }
       std::optional<std::string> head = self.RequestHead(*s, ended);

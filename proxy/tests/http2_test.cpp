@@ -113,6 +113,7 @@ class H2Client {
     nghttp2_option_new(&option);
     // The test sends fields no real client would; the library must not stop it.
     nghttp2_option_set_no_http_messaging(option, 1);
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -384,6 +385,32 @@ TEST_F(Http2Test, MalformedStreamsAreRefusedBeforeTheServer) {
   EXPECT_EQ(client.At(good).body, "ok");
   ASSERT_EQ(server_->RequestCount(), 1u);
   EXPECT_EQ(server_->Requests()[0].target, "/fine");
+}
+
+// What the proxy will not serve it answers itself, and the connection goes on.
+TEST_F(Http2Test, TheProxyAnswersStreamsItWillNotServe) {
+  struct Case {
+    const char* name;
+    Fields fields;
+    int status;
+  } cases[] = {
+      {"a header list past the limit", Get("/large"), 431},
+      {"a tunnel inside a stream", {{":method", "CONNECT"}, {":authority", "elsewhere.test:443"}}, 501},
+  };
+  for (int i = 0; i < 10; ++i) cases[0].fields.emplace_back("x-large-" + std::to_string(i), std::string(8000, 'a'));
+  StartProxy();
+  H2Client client(proxy_.Port(), Authority());
+  ASSERT_TRUE(client.Ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = client.Submit(c.fields);
+    client.RunUntilClosed(id);
+    EXPECT_EQ(client.At(id).status, c.status);
+  }
+  const std::int32_t good = client.Submit(Get("/fine"));
+  client.RunUntilClosed(good);
+  EXPECT_EQ(client.At(good).status, 200);
+  ASSERT_EQ(server_->RequestCount(), 1u);
 }
 
 // A gRPC-style exchange: a streamed request with trailers, an answer in
