@@ -23,7 +23,10 @@ constexpr unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1'
 constexpr int kMaxInterimAnswers = 16;
 // What each side of a stream's socket pair may hold: the pair is a pipe
 // between two parts of this process, not a place to keep bodies.
-constexpr int kPairBuffer = 64 * 1024;
+constexpr int kPairBuffer = 32 * 1024;
+// Answer bytes a connection may have queued for its client, over all its
+// streams: a client that reads nothing holds no more of the proxy's memory.
+constexpr std::size_t kQueuedAnswers = 1024 * 1024;
 
 int OfferIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -237,8 +240,18 @@ class Http2Connection final : public Http2ServerSession::Listener,
   }
 
   void OnResponseDrained(std::int32_t id) override {
+    // The stream may go on; so may others that waited for the connection's room.
     auto it = streams_.find(id);
     if (it != streams_.end()) it->second->room.cancel();
+    if (QueuedAnswers() < kQueuedAnswers) {
+      for (auto& [other, stream] : streams_) stream->room.cancel();
+    }
+  }
+
+  std::size_t QueuedAnswers() const {
+    std::size_t queued = 0;
+    for (const auto& [id, stream] : streams_) queued += session_.Queued(id);
+    return queued;
   }
 
   // Not from inside the library's callbacks.
@@ -305,7 +318,9 @@ class Http2Connection final : public Http2ServerSession::Listener,
     while (!parser->is_done()) {
       // The next piece is read only when the last has gone out: a client
       // that reads slowly holds the answer to its pace.
-      while (session_.Queued(id) >= kPiece && !stream->closed) co_await Wait(stream->room);
+      while (!stream->closed && (session_.Queued(id) > 0 || QueuedAnswers() >= kQueuedAnswers)) {
+        co_await Wait(stream->room);
+      }
       if (stream->closed) co_return;
       parser->get().body().data = piece.get();
       parser->get().body().size = kPiece;

@@ -17,8 +17,8 @@ namespace {
 
 // A client that resets streams faster than this is tearing work down as fast
 // as it starts it (the "rapid reset" attack): its connection goes.
-constexpr double kResetBurst = 100;
-constexpr double kResetsPerSecond = 10;
+constexpr double kResetBurst = 200;
+constexpr double kResetsPerSecond = 20;
 // A header block in more pieces than this is a flood, not a large block.
 constexpr std::size_t kMaxContinuations = 16;
 // Our own HPACK table towards the client; the client's towards us is bounded
