@@ -23,7 +23,7 @@ constexpr unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1'
 constexpr int kMaxInterimAnswers = 16;
 // What each side of a stream's socket pair may hold: the pair is a pipe
 // between two parts of this process, not a place to keep bodies.
-constexpr int kPairBuffer = 32 * 1024;
+constexpr int kPairBuffer = 64 * 1024;
 // Answer bytes a connection may have queued for its client, over all its
 // streams: a client that reads nothing holds no more of the proxy's memory.
 constexpr std::size_t kQueuedAnswers = 1024 * 1024;
@@ -167,7 +167,7 @@ class Http2Connection final : public Http2ServerSession::Listener,
     std::string out;
     for (;;) {
       out.clear();
-      session_.Output(out, kPiece);
+      session_.Output(out, 4 * kPiece);
       if (out.empty()) break;
       if (co_await WriteAll(tls_, out, runtime_.settings.idleTimeout)) {
         // A client that reads nothing holds nothing more of ours.
@@ -291,7 +291,10 @@ class Http2Connection final : public Http2ServerSession::Listener,
 
   asio::awaitable<void> PassAnswer(std::shared_ptr<Stream> stream, bool headRequest) {
     const std::int32_t id = stream->id;
+    // Room for a piece: Beast reads no more than the free room of the
+    // buffer, which would otherwise be 512 bytes a read.
     beast::flat_buffer buffer;
+    buffer.reserve(kPiece);
     std::optional<http::response_parser<http::buffer_body>> parser;
     error_code ec;
     for (int interim = 0;; ++interim) {
@@ -318,7 +321,7 @@ class Http2Connection final : public Http2ServerSession::Listener,
     while (!parser->is_done()) {
       // The next piece is read only when the last has gone out: a client
       // that reads slowly holds the answer to its pace.
-      while (!stream->closed && (session_.Queued(id) > 0 || QueuedAnswers() >= kQueuedAnswers)) {
+      while (!stream->closed && (session_.Queued(id) >= kPiece || QueuedAnswers() >= kQueuedAnswers)) {
         co_await Wait(stream->room);
       }
       if (stream->closed) co_return;
