@@ -103,13 +103,7 @@ class Http2Connection final : public Http2ServerSession::Listener,
     Flush();
     std::unique_ptr<char[]> chunk(new char[kPiece]);
     while (alive && !runtime_.stopping.load()) {
-      if (streams_.empty()) {
-        // As an HTTP/1.1 connection left idle between requests.
-        idle_.expires_after(runtime_.settings.idleTimeout);
-        idle_.async_wait([self = shared_from_this()](error_code ec) {
-          if (!ec) CloseStream(self->tls_);
-        });
-      }
+      if (streams_.empty()) ArmIdle();
       error_code ec;
       const std::size_t n =
           co_await tls_.async_read_some(asio::buffer(chunk.get(), kPiece), redirect_error(use_awaitable, ec));
@@ -141,6 +135,15 @@ class Http2Connection final : public Http2ServerSession::Listener,
     asio::steady_timer wake;  // request bytes came
     asio::steady_timer room;  // answer bytes went out
   };
+
+  // A connection without a stream is closed after the idle time-out, as an
+  // HTTP/1.1 connection left idle between requests is.
+  void ArmIdle() {
+    idle_.expires_after(runtime_.settings.idleTimeout);
+    idle_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->streams_.empty()) CloseStream(self->tls_);
+    });
+  }
 
   void Close(Stream& stream) {
     stream.closed = true;
@@ -237,6 +240,7 @@ class Http2Connection final : public Http2ServerSession::Listener,
     // connection's window.
     ConsumeLater(id, std::exchange(stream->toOriginBody, 0));
     Close(*stream);
+    if (streams_.empty() && !gone_) ArmIdle();
   }
 
   void OnResponseDrained(std::int32_t id) override {

@@ -265,8 +265,10 @@ class Http2Test : public ::testing::Test {
     Preferences::SetString(kRootCertPreference, savedCert_);
   }
 
-  void StartProxy(bool http2 = true, Handlers handlers = {}) {
+  void StartProxy(bool http2 = true, Handlers handlers = {},
+                  std::chrono::milliseconds idleTimeout = std::chrono::milliseconds(120000)) {
     Settings settings;
+    settings.idleTimeout = idleTimeout;
     settings.decryptHttps = true;
     settings.allowRemoteClients = false;
     settings.http2 = http2;
@@ -411,6 +413,19 @@ TEST_F(Http2Test, TheProxyAnswersStreamsItWillNotServe) {
   client.RunUntilClosed(good);
   EXPECT_EQ(client.At(good).status, 200);
   ASSERT_EQ(server_->RequestCount(), 1u);
+}
+
+// A connection whose streams are all done is closed after the idle
+// time-out, as a kept-alive HTTP/1.1 connection is.
+TEST_F(Http2Test, AConnectionLeftIdleAfterItsStreamsIsClosed) {
+  StartProxy(true, {}, std::chrono::milliseconds(200));
+  H2Client client(proxy_.Port(), Authority());
+  ASSERT_TRUE(client.Ready());
+  const std::int32_t id = client.Submit(Get("/once"));
+  client.RunUntilClosed(id);
+  EXPECT_EQ(client.At(id).status, 200);
+  client.Run([] { return false; });  // until the proxy ends it, or the test's bound
+  EXPECT_TRUE(client.Ended());
 }
 
 // A gRPC-style exchange: a streamed request with trailers, an answer in
