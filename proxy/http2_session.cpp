@@ -416,7 +416,14 @@ Http2ServerSession::~Http2ServerSession() { nghttp2_session_del(state_->session)
 bool Http2ServerSession::Receive(std::string_view bytes) {
   const ssize_t taken =
       nghttp2_session_mem_recv(state_->session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  return taken >= 0 && Alive();
+  if (taken < 0) {
+    // The library gives up on the connection without a word for some
+    // faults; the client is told why all the same.
+    const bool flood = taken == NGHTTP2_ERR_FLOODED || taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    nghttp2_session_terminate_session(state_->session, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  return Alive();
 }
 
 void Http2ServerSession::Output(std::string& out, std::size_t budget) {

@@ -415,6 +415,21 @@ TEST_F(Http2Test, TheProxyAnswersStreamsItWillNotServe) {
   ASSERT_EQ(server_->RequestCount(), 1u);
 }
 
+// A header block sent in more pieces than any real one needs ends the
+// connection: decoding an endless block would cost the proxy without bound.
+TEST_F(Http2Test, AFloodOfContinuationFramesEndsTheConnection) {
+  StartProxy();
+  H2Client client(proxy_.Port(), Authority());
+  ASSERT_TRUE(client.Ready());
+  Fields fields = Get("/flood");
+  // 40 frames' worth at the default frame size of 16 KiB.
+  for (int i = 0; i < 40; ++i) fields.emplace_back("x-flood-" + std::to_string(i), std::string(16000, 'a'));
+  client.Submit(fields);
+  client.Run([&] { return client.GoAway() != kNoCode; });
+  EXPECT_EQ(client.GoAway(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
 // A connection whose streams are all done is closed after the idle
 // time-out, as a kept-alive HTTP/1.1 connection is.
 TEST_F(Http2Test, AConnectionLeftIdleAfterItsStreamsIsClosed) {
