@@ -102,18 +102,34 @@ class Http2Connection final : public Http2ServerSession::Listener,
     }
     Flush();
     std::unique_ptr<char[]> chunk(new char[kPiece]);
+    bool readable = true;
     while (alive && !runtime_.stopping.load()) {
       if (streams_.empty()) ArmIdle();
       error_code ec;
       const std::size_t n =
           co_await tls_.async_read_some(asio::buffer(chunk.get(), kPiece), redirect_error(use_awaitable, ec));
       idle_.cancel();
-      if (ec) break;
+      if (ec) {
+        readable = false;
+        break;
+      }
       alive = session_.Receive(std::string_view(chunk.get(), n));
       Flush();
     }
     // The last words (a GOAWAY) go out before the connection ends.
     while (writing_) co_await Wait(writerIdle_);
+    if (readable && !runtime_.stopping.load()) {
+      // What the client sent before it read them is read and dropped for a
+      // moment: closing with unread bytes would reset the connection, and
+      // the reset would take the GOAWAY with it before the client reads it.
+      idle_.expires_after(std::chrono::seconds(2));
+      idle_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) CloseStream(self->tls_);
+      });
+      error_code ec;
+      while (!ec) co_await tls_.async_read_some(asio::buffer(chunk.get(), kPiece), redirect_error(use_awaitable, ec));
+      idle_.cancel();
+    }
     gone_ = true;
     for (auto& [id, stream] : streams_) Close(*stream);
     streams_.clear();
