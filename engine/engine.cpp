@@ -40,6 +40,7 @@ struct State {
   std::mutex settings;  // the fields below
   bool decryptHttps = false;
   bool registerSystemProxy = false;
+  bool http2 = false;
   std::string base64Pattern;
   HookReads reads;
   // The URLs the hook acts on (SetHookTakes); null: every URL. Read on I/O
@@ -254,6 +255,12 @@ void Engine::SetHookReads(std::uint32_t events, std::uint32_t words) {
   state.reads = HookReads{.events = events, .words = words};
 }
 
+void Engine::SetHttp2(bool on) {
+  State& state = TheState();
+  std::lock_guard lock(state.settings);
+  state.http2 = on;
+}
+
 void Engine::SetHookTakes(std::optional<std::vector<std::string>> leadingTexts) {
   std::shared_ptr<const HookTakes> takes;
   if (leadingTexts) takes = std::make_shared<const HookTakes>(*leadingTexts);
@@ -311,6 +318,7 @@ bool Engine::Start(std::int32_t port, std::uintptr_t hookAddress) {
   {
     std::lock_guard lock(state.settings);
     settings.decryptHttps = state.decryptHttps;
+    settings.http2 = state.http2;
     registerSystemProxy = state.registerSystemProxy;
     reads = state.reads;
     settings.ownPagesSocket = state.ownPagesSocket;

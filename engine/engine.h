@@ -32,6 +32,8 @@ class Engine {
   // The leading texts of the URLs the hook acts on, or nothing for every URL;
   // in force for the next request, whether the engine runs or not.
   void SetHookTakes(std::optional<std::vector<std::string>> leadingTexts);
+  // HTTP/2 offered to TLS clients, from the next start on.
+  void SetHttp2(bool on);
 
   // The Unix socket of the host's own pages, "" for none; from the next start on.
   void SetOwnPages(std::string socketPath);

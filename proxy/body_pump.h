@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "asio.h"
+#include "forwarding_rules.h"
 #include "held_budget.h"
 #include "piece_body.h"
 #include "stream_io.h"
@@ -135,6 +137,8 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
   }
   if (moved != nullptr) *moved += prefix.size();
   RoomForBody(buffer, parser);
+  // Fields the parser adds after these are the body's trailers.
+  const auto headFields = std::distance(parser.get().begin(), parser.get().end());
   std::size_t size = 0;
   auto piece = PieceFor(parser, size);
   while (!parser.is_done()) {
@@ -168,7 +172,20 @@ asio::awaitable<StreamFailure> StreamBody(In& in, beast::flat_buffer& buffer,
     if (moved != nullptr) *moved += got;
   }
   if (chunked) {
-    if (co_await WriteAll(out, std::string_view("0\r\n\r\n"), timeout)) co_return StreamFailure::Writer;
+    // Trailers go on behind the last chunk (gRPC's status travels so).
+    frame = "0\r\n";
+    auto field = parser.get().begin();
+    std::advance(field, headFields);
+    for (; field != parser.get().end(); ++field) {
+      const std::string_view name(field->name_string().data(), field->name_string().size());
+      if (!PassesAsTrailer(name)) continue;
+      frame += name;
+      frame += ": ";
+      frame.append(field->value().data(), field->value().size());
+      frame += "\r\n";
+    }
+    frame += "\r\n";
+    if (co_await WriteAll(out, frame, timeout)) co_return StreamFailure::Writer;
   }
   co_return StreamFailure::None;
 }

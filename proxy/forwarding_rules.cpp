@@ -52,6 +52,17 @@ std::string EndToEnd(const HeaderList& headers) {
   return out;
 }
 
+bool PassesAsTrailer(std::string_view name) {
+  static const char* const kNames[] = {"Host", "Content-Type", "Content-Encoding", "Content-Range", "Range",
+                                       "Authorization", "Proxy-Authenticate", "WWW-Authenticate", "Cookie",
+                                       "Set-Cookie", "Expect", "Max-Forwards", "Cache-Control", "Via", "Location"};
+  if (IsHopByHop(name) || name.empty() || name.front() == ':') return false;
+  for (const char* n : kNames) {
+    if (EqualsText(name, n, true)) return false;
+  }
+  return true;
+}
+
 bool IsWebSocketUpgrade(const HeaderList& headers) {
   return headers.HasToken("Connection", "upgrade") && EqualsText(headers.Get("Upgrade"), "websocket", true);
 }

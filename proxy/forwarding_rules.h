@@ -28,6 +28,10 @@ VELTROX_PROXY_API bool KeptDespiteConnection(std::string_view name);
 // the message's meaning.
 VELTROX_PROXY_API std::string EndToEnd(const HeaderList& headers);
 
+// Fields a trailer may carry on: none that frames, routes, authenticates or
+// describes the content, which a receiver would have had to know before the body.
+VELTROX_PROXY_API bool PassesAsTrailer(std::string_view name);
+
 VELTROX_PROXY_API bool IsWebSocketUpgrade(const HeaderList& headers);
 
 // A response that has no body whatever its header says: to HEAD, 1xx, 204, 304.

@@ -70,6 +70,9 @@ struct Settings {
   // 0: one per two cores, from 1 to 4. Each I/O thread runs its own connections;
   // on a small machine the client, the server and the hook threads need the rest.
   unsigned ioThreads = 0;
+  // Offer HTTP/2 (ALPN "h2" beside "http/1.1") to clients in decrypted
+  // tunnels and on the localhost TLS listener. Off: ALPN offers nothing.
+  bool http2 = false;
 };
 
 // One WebSocket frame on its way; a handler may change `payload` (and for a

@@ -68,7 +68,7 @@ bool Nginx::Start(const NginxSite& site) {
     conf << "  " << temp << "_temp_path " << (dir / "temp").string() << ";\n";
   }
   conf << "  server {\n"
-       << "    listen 127.0.0.1:" << port_ << (site.tls ? " ssl" : "") << ";\n"
+       << "    listen 127.0.0.1:" << port_ << (site.tls ? " ssl" : "") << (site.tls && site.http2 ? " http2" : "") << ";\n"
        << "    root " << site.root << ";\n";
   if (site.tls) {
     const std::string certificate = TestServer::CertificatePath();

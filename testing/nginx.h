@@ -23,6 +23,7 @@ struct NginxSite {
   // HTTPS with the test server's certificate (TestServer::CertificatePath():
   // 127.0.0.1, localhost, origin.test).
   bool tls = false;
+  bool http2 = false;  // with `tls`: HTTP/2 offered beside HTTP/1.1
   std::string extra;  // more directives for the server block
 };
 

@@ -155,9 +155,14 @@ bool ReadRequest(Reader& reader, RecordedRequest& request) {
       std::size_t size = std::strtoul(sizeLine.c_str(), nullptr, 16);
       if (size == 0) {
         std::string trailer;
-        do {
+        for (;;) {
           if (!reader.ReadUntil("\r\n", trailer)) return false;
-        } while (!trailer.empty());
+          if (trailer.empty()) break;
+          const std::size_t colon = trailer.find(':');
+          if (colon == std::string::npos) continue;
+          request.trailers.emplace_back(std::string(Trim(std::string_view(trailer).substr(0, colon))),
+                                        std::string(Trim(std::string_view(trailer).substr(colon + 1))));
+        }
         break;
       }
       std::string crlf;

@@ -30,6 +30,7 @@ struct RecordedRequest {
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;                                          // de-chunked
+  std::vector<std::pair<std::string, std::string>> trailers; // of a chunked body
 
   // Value of the first header of that name (ASCII case ignored), "" when absent.
   std::string Header(std::string_view name) const;

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
   auto startSsl = Find<void (*)(std::int32_t)>(library, "StartSSL");
   auto init = Find<std::int32_t (*)(std::int32_t, std::uintptr_t)>(library, "InitFiddler");
   auto close = Find<void (*)()>(library, "CloseFiddler");
+  // VELTROX_BENCH_HTTP2=1: clients may choose HTTP/2, as a host that calls SetHttp2(1).
+  if (const char* http2 = std::getenv("VELTROX_BENCH_HTTP2"); http2 != nullptr && std::string(http2) == "1") {
+    Find<void (*)(std::int32_t)>(library, "SetHttp2")(1);
+  }
   if (createRoot() != 1) return 1;
   std::ofstream(argv[2]) << getCert();
   startSsl(1);

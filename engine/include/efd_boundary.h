@@ -226,6 +226,13 @@ EFD_API void EFD_CALL SetHookReads(uint32_t events, uint32_t words);
  * that grows the texts before its hook can act on more URLs, and shrinks
  * them only after, misses no request. */
 EFD_API void EFD_CALL SetHookTakes(const char* const* leadingTexts, int32_t count);
+/* From the next InitFiddler on, with `on` non-zero, a client that speaks TLS
+ * to the engine (a decrypted tunnel, the localhost TLS endpoint) is offered
+ * HTTP/2 (ALPN "h2", and "http/1.1" still). Each of its streams is a request
+ * as one over HTTP/1.1 is: the hook sees it and its edits apply, and it goes
+ * on to its server over HTTP/1.1. 0, as a host that never calls: HTTP/1.1
+ * only, and the handshake offers no protocol. */
+EFD_API void EFD_CALL SetHttp2(int32_t on);
 
 /* ---- the console's side of the engine. A host that calls none of these gets
  * what it always got: a request for the engine's own address answered 508, no

@@ -48,7 +48,7 @@ using proxy::tcp;
   X(InitFiddler) X(CloseFiddler) X(StartSSL) X(AutoStartFiddlerProxy) X(SetBase64) X(sslGetKey)   \
   X(sslGetCert) X(sslSetKey) X(sslSetCert) X(rootCertIsTrusted) X(CreateRootCert) X(InstCert)     \
   X(removeCerts) X(rootCertExists) X(rootCertIsMachineTrusted) X(TakeSystemNotes) X(SetHookReads) \
-  X(SetHookTakes) X(SetOwnPages) X(SetRecord) X(ReadRecord)
+  X(SetHookTakes) X(SetHttp2) X(SetOwnPages) X(SetRecord) X(ReadRecord)
 
 struct Exports {
 #define EFD_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;

@@ -113,6 +113,36 @@ TEST_F(HttpsTest, DecryptedRequestReachesTheOriginAndTheHookSeesItsHttpsUrl) {
   EXPECT_THAT(recvs.back().words[4], HasSubstr("secret for"));
 }
 
+// HTTP/2 is offered from the start after the host asks, not before; the hook
+// then sees each stream as a request and its URL edit applies.
+TEST_F(HttpsTest, Http2IsOfferedFromTheStartAfterTheHostAsks) {
+  auto origin = Origin([](const RecordedRequest& r) { return Text("at " + r.target); }, true);
+  Recorder().Reset([&](const Event& e, Word slots) {
+    if (e.type == kTypeSend && e.Url() == origin->Url("/asked")) PutEdit(slots, 0, kEditSetUrl, origin->Url("/edited"));
+  });
+  struct Case {
+    const char* name;
+    bool ask;
+    bool restart;
+    const char* version;
+  } cases[] = {
+      {"a host that never asked", false, false, "HTTP/1.1 "},
+      {"asked while running", true, false, "HTTP/1.1 "},
+      {"the start after asking", true, true, "HTTP/2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ask) Efd().SetHttp2(1);
+    if (c.restart) port_ = StartEngine();
+    CurlResult r = Curl(port_, {"--http2", "--cacert", rootFile_, origin->Url("/asked")});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.headers.substr(0, std::string(c.version).size()), c.version);
+    EXPECT_EQ(r.body, "at /edited");
+  }
+  Efd().SetHttp2(0);
+  Recorder().Reset();
+}
+
 TEST_F(HttpsTest, ClientsThatDoNotTrustTheRootFailTheHandshake) {
   auto origin = Origin([](const RecordedRequest&) { return Text("never"); }, true);
   // The origin's own certificate is trusted here, so only interception can fail it.
