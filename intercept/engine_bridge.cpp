@@ -22,6 +22,7 @@ using InitExport = decltype(::InitFiddler);
 using ReadsExport = decltype(::SetHookReads);
 using TakesExport = decltype(::SetHookTakes);
 using RecordExport = decltype(::SetRecord);
+using Http2Export = decltype(::SetHttp2);
 using ReadRecordExport = decltype(::ReadRecord);
 
 std::atomic<EngineBridge*> gInstance{nullptr};
@@ -186,6 +187,10 @@ bool EngineBridge::SetOwnPages(std::string_view socketPath) const {
 
 void EngineBridge::SetRecord(std::uint64_t budgetBytes) const {
   if (auto* function = Export<RecordExport>("SetRecord")) function(budgetBytes);
+}
+
+void EngineBridge::SetHttp2(bool on) const {
+  if (auto* function = Export<Http2Export>("SetHttp2")) function(on ? 1 : 0);
 }
 
 std::optional<std::string> EngineBridge::ReadRecord(std::uint64_t after, std::int32_t limit) const {

@@ -69,6 +69,8 @@ class EngineBridge {
   // SetOwnPages is false when the engine has no such export.
   bool SetOwnPages(std::string_view socketPath) const;
   void SetRecord(std::uint64_t budgetBytes) const;
+  // HTTP/2 offered to clients in decrypted tunnels, from the next InitFiddler on.
+  void SetHttp2(bool on) const;
   // The record's entries numbered above `after`, at most `limit` (negative:
   // all), as the engine's JSON; nothing while no record is kept.
   std::optional<std::string> ReadRecord(std::uint64_t after, std::int32_t limit) const;

@@ -389,7 +389,7 @@ TEST_F(CommandsTest, StartMakesARootOnlyWhenNoneIsTrusted) {
   Click("按钮1");
   EXPECT_EQ(Calls(),
             "removeCerts;rootCertExists;CreateRootCert;InstCert;sslGetKey;sslGetCert;StartSSL(1);"
-            "AutoStartFiddlerProxy(1);SetHookReads(26,1);InitFiddler(7788);")
+            "AutoStartFiddlerProxy(1);SetHookReads(26,1);SetHttp2(1);InitFiddler(7788);")
       << "first start on a new machine";
   EXPECT_TRUE(LastLine().endsWith(QStringLiteral(" >> 端口：7788启动成功!")));
   EXPECT_TRUE(fs::exists(dir_ / "data/kv/ssl.key"));

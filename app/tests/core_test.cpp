@@ -77,7 +77,7 @@ TEST_F(CoreTest, TheServiceStartsAndStopsAndSaysSoInTheTextLog) {
   ASSERT_TRUE(service.Start("8080"));
   EXPECT_EQ(Calls(),
             "removeCerts;rootCertExists;CreateRootCert;InstCert;sslGetKey;sslGetCert;StartSSL(1);"
-            "AutoStartFiddlerProxy(1);SetHookReads(26,1);InitFiddler(8080);");
+            "AutoStartFiddlerProxy(1);SetHookReads(26,1);SetHttp2(1);InitFiddler(8080);");
   EXPECT_EQ(Lines(), QStringList{kStamp + QStringLiteral("端口：8080启动成功!")});
   EXPECT_TRUE(fs::exists(dir_ / "data/kv/ssl.key"));
 
@@ -110,7 +110,7 @@ TEST_F(CoreTest, TheServiceOpensItsFaceBeforeTheEngineAndClosesItAfter) {
   } face;
   ProxyService service(engine_, ToLog(), ProxyService::Desktop::Changed, &face);
   ASSERT_TRUE(service.Start("73728"));  // the engine listens on its low 16 bits: 8192
-  EXPECT_THAT(Calls(), ::testing::EndsWith("SetHookReads(26,1);SetOwnPages(/run/face.sock);SetRecord(33554432);InitFiddler(73728);"));
+  EXPECT_THAT(Calls(), ::testing::EndsWith("SetHookReads(26,1);SetHttp2(1);SetOwnPages(/run/face.sock);SetRecord(33554432);InitFiddler(73728);"));
   EXPECT_THAT(face.said, ::testing::StartsWith("Open(8192,"));
   EXPECT_THAT(face.said, ::testing::Not(::testing::HasSubstr("InitFiddler")));
   const QStringList started = Lines();
@@ -139,7 +139,7 @@ TEST_F(CoreTest, AServiceThatLeavesTheDesktopAloneTrustsNothingAndSetsNoProxy) {
   ASSERT_TRUE(service.Start("7788"));
   const std::string first = Calls();
   EXPECT_EQ(first, "CreateRootCert;sslGetKey;sslGetCert;StartSSL(1);AutoStartFiddlerProxy(0);"
-                   "SetHookReads(26,1);InitFiddler(7788);");
+                   "SetHookReads(26,1);SetHttp2(1);InitFiddler(7788);");
   const std::string savedKey = ReadWholeFile(dir_ / "data/kv/ssl.key").value_or("");
   EXPECT_FALSE(savedKey.empty());
 

@@ -71,6 +71,7 @@ void EFD_CALL AutoStartFiddlerProxy(std::int32_t on) {
 void EFD_CALL CloseFiddler() { Record("CloseFiddler"); }
 void EFD_CALL SetOwnPages(const char* socketPath) { Record("SetOwnPages(" + std::string(socketPath ? socketPath : "") + ")"); }
 void EFD_CALL SetRecord(std::uint64_t budgetBytes) { Record("SetRecord(" + std::to_string(budgetBytes) + ")"); }
+void EFD_CALL SetHttp2(std::int32_t on) { Record("SetHttp2(" + std::to_string(on) + ")"); }
 const char* EFD_CALL ReadRecord(std::uint64_t after, std::int32_t limit) {
   Record("ReadRecord(" + std::to_string(after) + "," + std::to_string(limit) + ")");
   return Keep(R"({"entries": [], "last": 0, "dropped": 0})");
