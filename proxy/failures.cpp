@@ -31,6 +31,7 @@ const char* KindOf(Failure failure, bool timedOut) {
     case Failure::LoopbackForRemote:
     case Failure::NamesLoopbackForRemote:
     case Failure::OwnPagesForRemote:
+    case Failure::OwnPagesForOtherUser:
     case Failure::OwnPagesBodyTooLarge:
       return "refused-by-proxy";
     case Failure::CannotResolve:
@@ -121,6 +122,8 @@ Answer WordsFor(Failure failure, const FailureDetail& d) {
       return {timedOut ? 504 : 502, "the server stopped in the middle of the response body: " + d.ec.message()};
     case Failure::OwnPagesForRemote:
       return {403, "this address's own pages answer only programs on this machine"};
+    case Failure::OwnPagesForOtherUser:
+      return {403, "this address's own pages answer only programs of the user who runs the proxy"};
     case Failure::OwnPagesBodyTooLarge:
       return {413, "a request for this address's own pages may carry at most " + std::to_string(d.number) +
                        " bytes"};

@@ -46,6 +46,7 @@ enum class Failure {
   ResponseBodyCut,     // `ec` (a time-out is a 504)
   // The host's own pages (Settings::ownPagesSocket).
   OwnPagesForRemote,   // asked by a client on another machine
+  OwnPagesForOtherUser,  // asked by a program of another user of this machine
   OwnPagesBodyTooLarge,  // `number`: the cap in bytes
   OwnPagesBodiesFull,  // the bodies held at once have taken their whole budget
   OwnPagesAbsent,      // `ec`: nothing listens on the pages' socket

@@ -96,11 +96,21 @@ std::optional<SocketIdentity> FindSocket(const tcp::endpoint& clientEnd, const t
   // For a kernel without socket diagnostics: every connection of the machine is read.
   for (const TcpTableRow& row : ReadTcpTables()) {
     if (row.localPort == clientEnd.port() && row.remotePort == serverEnd.port() && row.inode != 0) {
-      return SocketIdentity{row.inode, getuid()};
+      return SocketIdentity{row.inode, row.uid};
     }
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<uid_t> LocalClientOwner(const tcp::endpoint& client, const tcp::endpoint& server) {
+  const std::optional<SocketIdentity> socket = FindSocket(client, server);
+  if (!socket) return std::nullopt;
+  return socket->uid;
+}
+
+namespace {
 
 std::string NameOf(long pid) { return ProcessName(static_cast<pid_t>(pid)) + ":" + std::to_string(pid); }
 

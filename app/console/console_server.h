@@ -29,7 +29,7 @@ class RuleTable;
 // same RuleCommands, so that either side sees the other's changes at once.
 //
 // Whoever can connect to the socket is this user (the folder is the user's
-// alone); the engine relays only clients on this machine. The server itself
+// alone); the engine relays only this user's programs on this machine. The server itself
 // answers only for the Host names of its own address (a rebound DNS name gets
 // 403), only to its own page (Origin and Sec-Fetch-Site, when the browser
 // sends them), and every API call must carry the run's token, which only the

@@ -241,12 +241,12 @@ EFD_API void EFD_CALL SetHttp2(int32_t on);
 /* From the next InitFiddler on, a request for the engine's own address by one
  * of its own names (http://127.0.0.1:PORT/..., http://localhost:PORT/...,
  * http://[::1]:PORT/..., sent straight to the port or through it) from a
- * client on this machine is the host's page: its head and body, as they came
+ * program of the engine's own user on this machine is the host's page: its head and body, as they came
  * (an absolute-form target made origin-form, Host kept), go to the HTTP server
  * listening on the Unix socket at `socketPath`, one request per connection,
  * and what that server writes back until it closes the connection goes to the
  * client, whose connection is then closed. Such a request from another
- * machine gets 403; by any other name (a DNS answer pointing elsewhere at this
+ * machine, or from a program of another user, gets 403; by any other name (a DNS answer pointing elsewhere at this
  * port) it stays a request for the engine itself. These requests are not
  * reported to the hook and not recorded. NULL or "" turns it off. */
 EFD_API void EFD_CALL SetOwnPages(const char* socketPath);

@@ -4,6 +4,7 @@
 // another machine is refused.
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "engine_harness.h"
 #include "other_machine.h"
+#include "run_within.h"
 #include "scoped_env.h"
 #include "unix_page_server.h"
 
@@ -23,6 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using veltrox::testing::OtherMachine;
+using veltrox::testing::ProgramResult;
+using veltrox::testing::RunWithin;
 using veltrox::testing::UnixPageServer;
 
 // Sends `request` on a new connection to `port` and reads until the engine closes it.
@@ -94,6 +98,26 @@ TEST(OwnPages, RequestsByTheMachinesOwnNamesReachThePagesAsTheyCame) {
   }
   // None of it is the hook's business.
   EXPECT_TRUE(Recorder().Events().empty());
+}
+
+// Another user of this machine reaches the port as every local program does,
+// but the pages show this user's requests and change this user's rules.
+TEST(OwnPages, AProgramOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run a client as another user";
+  UnixPageServer pages;
+  PagesEngine engine(pages.Path());
+  ASSERT_NE(engine.Port(), 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + engine.Own("127.0.0.1") + "\r\n\r\n";
+  // curl run as nobody: a client of another user on this machine.
+  const ProgramResult asked =
+      RunWithin(std::chrono::minutes(1), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl",
+                                          "-s", "-i", "http://127.0.0.1:" + std::to_string(engine.Port()) + "/"});
+  const std::string& other = asked.out;
+  EXPECT_THAT(other, StartsWith("HTTP/1.1 403 "));
+  EXPECT_THAT(other, HasSubstr("only programs of the user who runs the proxy"));
+  EXPECT_TRUE(pages.Requests().empty()) << "the page server heard of it";
+  // This user's own program is served.
+  EXPECT_THAT(Ask(engine.Port(), request), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(OwnPages, OtherNamesForThisProxyStayALoop) {

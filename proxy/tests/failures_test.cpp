@@ -76,6 +76,8 @@ TEST(FailuresTest, EveryFailureHasItsAnswer) {
        "the server's certificate failed its check, so the request was not sent: h:443: expired", "certificate"},
       {"OwnPagesForRemote", Failure::OwnPagesForRemote, {}, 403,
        "this address's own pages answer only programs on this machine", "refused-by-proxy"},
+      {"OwnPagesForOtherUser", Failure::OwnPagesForOtherUser, {}, 403,
+       "this address's own pages answer only programs of the user who runs the proxy", "refused-by-proxy"},
       {"OwnPagesBodyTooLarge", Failure::OwnPagesBodyTooLarge, {.number = 4194304}, 413,
        "a request for this address's own pages may carry at most 4194304 bytes", "refused-by-proxy"},
       {"OwnPagesBodiesFull", Failure::OwnPagesBodiesFull, {}, 503,
