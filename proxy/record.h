@@ -2,8 +2,8 @@
 
 // The record of the exchanges the proxy handled: heads only, newest last,
 // within a budget of bytes. The I/O threads add to it when an exchange ends;
-// a reader takes shared copies of the entries under a short lock and makes
-// its text outside it, so a reader never holds an I/O thread for long.
+// a reader takes shared copies of the entries under a short lock and unpacks
+// them outside it, so a reader never holds an I/O thread for long.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +33,12 @@ struct VELTROX_PROXY_API RecordEntry {
   bool tunnel = false;         // an opaque CONNECT tunnel
   std::string requestIn, requestOut, responseIn, responseOut;
 
-  // What the entry counts against the budget: the memory it holds.
+  // What the entry counts against the budget: the memory it holds once kept.
   std::size_t Size() const;
 };
+
+// An entry as the record keeps it (record.cpp).
+struct KeptEntry;
 
 class VELTROX_PROXY_API Record {
  public:
@@ -43,7 +46,7 @@ class VELTROX_PROXY_API Record {
 
   // Numbers the entry and keeps it, dropping the oldest ones past the budget
   // (an entry larger than the whole budget is dropped at once). Any thread.
-  void Add(RecordEntry entry);
+  void Add(const RecordEntry& entry);
 
   struct Slice {
     std::vector<std::shared_ptr<const RecordEntry>> entries;  // oldest first
@@ -57,7 +60,7 @@ class VELTROX_PROXY_API Record {
  private:
   const std::uint64_t budget_;
   mutable std::mutex sync_;
-  std::deque<std::shared_ptr<const RecordEntry>> entries_;
+  std::deque<std::shared_ptr<const KeptEntry>> entries_;
   std::uint64_t used_ = 0;
   std::uint64_t next_ = 1;
   std::uint64_t dropped_ = 0;
