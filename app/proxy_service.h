@@ -26,7 +26,7 @@ class ServiceFace {
 
 // What the engine keeps of the requests it handles, for the console: the
 // newest heads within this budget.
-inline constexpr std::uint64_t kRecordBudgetBytes = 32u << 20;
+inline constexpr std::uint64_t kRecordBudgetBytes = 16u << 20;
 
 // The interception service without a window: makes sure the root is trusted,
 // starts the engine on a port and stops it, and reports each outcome as the
