@@ -18,6 +18,7 @@
 #include "chromium.h"
 #include "test_support.h"
 #include "tool_run.h"
+#include "web_driver.h"
 #include "x_display.h"
 
 namespace veltrox::testing {
@@ -82,6 +83,29 @@ TEST_F(BrowserTest, AnHttpsPageIsReadThroughTheTrustedRootAndRewritten) {
 // does it send the last one. A proxy that held the stream back would hold it
 // until the server gave up waiting, and the page would report too late: the
 // test fails however fast or slow the machine.
+// Inside the decrypted tunnel the browser speaks HTTP/2 to the tool, as it
+// would to the site, and the page's call is still rewritten.
+TEST_F(BrowserTest, AnHttpsPageComesOverHttp2AndIsStillRewritten) {
+  if (const std::string missing = WebDriver::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  StoryServers servers(/*httpsPage=*/true);
+  const std::string port = std::to_string(testing::FreePort());
+  tool_.Start(display_);
+  const ToolWindow window(display_, display_.WaitForWindow("Veltrox工具"));
+  ASSERT_TRUE(window.Ok());
+  window.Fill(testing::kSpecifiedBox, servers.dev.Url("/api/data"));
+  window.Fill(testing::kTargetBox, servers.remote.Url("/v1/data"));
+  window.Click(testing::kAddButton);
+  window.Fill(testing::kPortBox, port);
+  window.Click(testing::kStartButton);
+  ASSERT_NE(window.LogWith("启动成功!").find("启动成功!"), std::string::npos);
+
+  WebDriver browser({.proxyServer = "127.0.0.1:" + port, .home = tool_.Home().string()});
+  browser.Navigate(servers.dev.Url("/"));
+  browser.WaitForText(browser.FindById("out"), "answer:remote-answer for /v1/data");
+  EXPECT_EQ(browser.Execute("return performance.getEntriesByType('navigation')[0].nextHopProtocol;"), "h2");
+  EXPECT_EQ(browser.Execute("return performance.getEntriesByType('resource')[0].nextHopProtocol;"), "h2");
+}
+
 TEST_F(BrowserTest, AnEventStreamReachesThePageWhileItIsStillOpen) {
   struct Case {
     const char* name;
