@@ -17,6 +17,10 @@ struct ChromiumRun {
   std::vector<std::string> extraFlags;
 };
 
+// The flags of every headless run of the tests: no sandbox (tests run as root
+// in CI), no GPU, and none of the browser's own traffic that flags can stop.
+std::vector<std::string> QuietChromiumFlags();
+
 // Path of the browser, or "" when it is not installed.
 std::string ChromiumPath();
 

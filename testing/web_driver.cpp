@@ -140,27 +140,8 @@ WebDriver::WebDriver(const BrowserOptions& options) : curl_(std::make_unique<Cur
   }
   if (!started) throw WebDriverError("chromedriver did not start; its output:\n" + DriverLog(), "driver");
 
-  json args = {
-      "--headless",
-      "--no-sandbox",  // tests run as root in CI
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-extensions",
-      "--disable-default-apps",
-      "--disable-client-side-phishing-detection",
-      "--disable-domain-reliability",
-      "--disable-search-engine-choice-screen",
-      "--no-pings",
-      "--metrics-recording-only",
-      "--password-store=basic",
-      "--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,"
-      "CertificateTransparencyComponentUpdater,PreconnectToSearch,NetworkTimeServiceQuerying",
-      "--user-data-dir=" + Profile(),
-  };
+  json args = QuietChromiumFlags();
+  args.push_back("--user-data-dir=" + Profile());
   if (!options.proxyServer.empty()) {
     args.push_back("--proxy-server=" + options.proxyServer);
     if (!options.proxyBypassList.empty()) args.push_back("--proxy-bypass-list=" + options.proxyBypassList);

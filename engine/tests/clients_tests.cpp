@@ -20,10 +20,11 @@
 #include <sstream>
 
 #include "engine_harness.h"
+#include "file_bytes.h"
 #include "nginx.h"
+#include "payload.h"
 #include "run_within.h"
 #include "temp_dir.h"
-#include "file_bytes.h"
 
 namespace veltrox::engine::testing {
 namespace {
@@ -47,16 +48,7 @@ fs::path& Root() {
 
 
 
-// Bytes that no coding shrinks and no offset repeats.
-std::string Payload(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 7;
-  for (char& c : out) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return out;
-}
+using veltrox::testing::Payload;
 
 std::string Sha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

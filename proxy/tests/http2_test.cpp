@@ -26,6 +26,7 @@
 #include "certificates.h"
 #include "file_bytes.h"
 #include "nginx.h"
+#include "payload.h"
 #include "preferences.h"
 #include "proxy.h"
 #include "run_within.h"
@@ -46,16 +47,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 constexpr std::chrono::seconds kLimit(60);  // when a client is given up on, never how fast it is
 constexpr std::uint32_t kNoCode = 0xffffffff;
 
-// Bytes that no coding shrinks.
-std::string Payload(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 7;
-  for (char& c : out) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return out;
-}
+using veltrox::testing::Payload;
 
 std::string FieldOf(const Fields& fields, const std::string& name) {
   for (const auto& [n, v] : fields) {
