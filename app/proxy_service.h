@@ -25,8 +25,11 @@ class ServiceFace {
 };
 
 // What the engine keeps of the requests it handles, for the console: the
-// newest heads within this budget.
-inline constexpr std::uint64_t kRecordBudgetBytes = 16u << 20;
+// newest heads within this budget, some two thousand requests. The page keeps
+// what it has fetched, so the list it shows grows past them; a larger record
+// turns over memory the caches have long forgotten on every request, which
+// every request pays for (16 MiB cost a fifth of the small requests' rate).
+inline constexpr std::uint64_t kRecordBudgetBytes = 4u << 20;
 
 // The interception service without a window: makes sure the root is trusted,
 // starts the engine on a port and stops it, and reports each outcome as the

@@ -110,7 +110,7 @@ TEST_F(CoreTest, TheServiceOpensItsFaceBeforeTheEngineAndClosesItAfter) {
   } face;
   ProxyService service(engine_, ToLog(), ProxyService::Desktop::Changed, &face);
   ASSERT_TRUE(service.Start("73728"));  // the engine listens on its low 16 bits: 8192
-  EXPECT_THAT(Calls(), ::testing::EndsWith("SetHookReads(26,1);SetHttp2(1);SetOwnPages(/run/face.sock);SetRecord(16777216);InitFiddler(73728);"));
+  EXPECT_THAT(Calls(), ::testing::EndsWith("SetHookReads(26,1);SetHttp2(1);SetOwnPages(/run/face.sock);SetRecord(4194304);InitFiddler(73728);"));
   EXPECT_THAT(face.said, ::testing::StartsWith("Open(8192,"));
   EXPECT_THAT(face.said, ::testing::Not(::testing::HasSubstr("InitFiddler")));
   const QStringList started = Lines();
