@@ -47,6 +47,9 @@ struct ConsoleServer::Answer {
   QByteArray body;
   // A file the browser saves rather than shows: its name.
   QByteArray download;
+
+  // A request the console does not do, and why, in the page's words.
+  static Answer Refusal(int status, const char16_t* why);
 };
 
 struct ConsoleServer::Connection {
@@ -116,6 +119,13 @@ std::optional<TypedRule> RuleIn(const QJsonValue& value) {
 }
 
 }  // namespace
+
+ConsoleServer::Answer ConsoleServer::Answer::Refusal(int status, const char16_t* why) {
+  Answer answer;
+  answer.status = status;
+  answer.body = Why(why);
+  return answer;
+}
 
 QString ConsoleSocketPath(const std::string& folder) {
   return QFile::decodeName(QByteArray::fromStdString(folder)) + QLatin1Char('/') +
@@ -313,9 +323,7 @@ ConsoleServer::Answer ConsoleServer::Route(const Request& request) {
     return ok ? value : fallback;
   };
   const auto wrongMethod = [&] {
-    answer.status = 405;
-    answer.body = Why(u"不支持的请求方法");
-    return answer;
+    return Answer::Refusal(405, u"不支持的请求方法");
   };
 
   // The page and what it loads.
@@ -348,9 +356,7 @@ ConsoleServer::Answer ConsoleServer::Route(const Request& request) {
     const std::optional<QJsonObject> records =
         Records(std::max(sameRun ? number("after", 0) : 0, clearedThrough_), limit);
     if (!records) {
-      answer.status = 503;
-      answer.body = Why(u"代理没有在记录请求（服务未启动）");
-      return answer;
+      return Answer::Refusal(503, u"代理没有在记录请求（服务未启动）");
     }
     QJsonObject object = *records;
     object.insert("epoch", static_cast<double>(epoch_));
@@ -381,9 +387,7 @@ ConsoleServer::Answer ConsoleServer::Route(const Request& request) {
     const std::optional<QJsonObject> records = ok && id > 0 ? Records(id - 1, 1) : std::nullopt;
     const QJsonArray entries = records ? records->value("entries").toArray() : QJsonArray();
     if (entries.isEmpty() || static_cast<std::uint64_t>(entries[0].toObject().value("id").toDouble()) != id) {
-      answer.status = 404;
-      answer.body = Why(u"这条记录已不在记录中");
-      return answer;
+      return Answer::Refusal(404, u"这条记录已不在记录中");
     }
     answer.type = "text/plain; charset=utf-8";
     answer.body = QByteArray::fromStdString(CurlCommand(entries[0].toObject()));
@@ -421,9 +425,7 @@ ConsoleServer::Answer ConsoleServer::Route(const Request& request) {
     if (!post) return wrongMethod();
     return RuleCommand(request, path);
   }
-  answer.status = 404;
-  answer.body = Why(u"没有这个地址");
-  return answer;
+  return Answer::Refusal(404, u"没有这个地址");
 }
 
 ConsoleServer::Answer ConsoleServer::RuleCommand(const Request& request, const QString& path) {
@@ -464,16 +466,12 @@ ConsoleServer::Answer ConsoleServer::RuleCommand(const Request& request, const Q
   QJsonParseError error{};
   const QJsonObject body = QJsonDocument::fromJson(request.body, &error).object();
   if (error.error != QJsonParseError::NoError) {
-    answer.status = 400;
-    answer.body = Why(u"请求内容不是 JSON");
-    return answer;
+    return Answer::Refusal(400, u"请求内容不是 JSON");
   }
   if (path == QLatin1String("/api/rules")) {
     const std::optional<TypedRule> rule = RuleIn(body);
     if (!rule) {
-      answer.status = 400;
-      answer.body = Why(u"缺少指定地址或目标地址");
-      return answer;
+      return Answer::Refusal(400, u"缺少指定地址或目标地址");
     }
     answer.body = Json(Outcome(commands_.Add(rule->specified, rule->target)));
     return answer;
@@ -485,9 +483,7 @@ ConsoleServer::Answer ConsoleServer::RuleCommand(const Request& request, const Q
   const int row = parts.size() == 2 ? parts[0].toInt(&isNumber) - 1 : -1;
   const std::optional<TypedRule> was = RuleIn(body.value("was"));
   if (!isNumber || row < 0) {
-    answer.status = 404;
-    answer.body = Why(u"没有这个地址");
-    return answer;
+    return Answer::Refusal(404, u"没有这个地址");
   }
   if (!was || row >= rules_.RowCount() || rules_.RowText(row, 1) != was->specified ||
       rules_.RowText(row, 2) != was->target) {
@@ -502,9 +498,7 @@ ConsoleServer::Answer ConsoleServer::RuleCommand(const Request& request, const Q
   if (command == QLatin1String("edit")) {
     const std::optional<TypedRule> rule = RuleIn(body);
     if (!rule) {
-      answer.status = 400;
-      answer.body = Why(u"缺少指定地址或目标地址");
-      return answer;
+      return Answer::Refusal(400, u"缺少指定地址或目标地址");
     }
     done = commands_.Edit(row, rule->specified, rule->target);
   } else if (command == QLatin1String("up")) {
@@ -516,9 +510,7 @@ ConsoleServer::Answer ConsoleServer::RuleCommand(const Request& request, const Q
   } else if (command == QLatin1String("delete")) {
     done = commands_.Delete(row);
   } else {
-    answer.status = 404;
-    answer.body = Why(u"没有这个地址");
-    return answer;
+    return Answer::Refusal(404, u"没有这个地址");
   }
   answer.body = Json(Outcome(done));
   return answer;
